@@ -1,0 +1,86 @@
+// Interpreter errors as C++ exceptions, and the boundary where they turn back into raised errors.
+#pragma once
+
+#include "pyrt/ref.hpp"
+
+#include <exception>
+#include <new>
+
+namespace pyrt {
+
+// Carries a raised interpreter exception (the exception instance, traceback attached).
+class PyError : public std::exception {
+public:
+    explicit PyError(Ref exc) noexcept : exc_(std::move(exc)) {}
+    PyError(const PyError& other) noexcept : exc_(other.exc_.copy()) {}
+    PyError(PyError&&) noexcept = default;
+    PyError& operator=(const PyError& other) noexcept {
+        exc_ = other.exc_.copy();
+        return *this;
+    }
+    PyError& operator=(PyError&&) noexcept = default;
+
+    // Takes the error that is currently raised (a SystemError when, wrongly, none is).
+    static PyError fetch() noexcept;
+    // Raises `cls(message)` as a PyError.
+    [[noreturn]] static void raise(PyObject* cls, const char* message);
+    [[noreturn]] static void raise_format(PyObject* cls, const char* format, ...);
+
+    // Makes this the currently raised error again; the object is left empty.
+    void restore() && noexcept;
+
+    bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), cls) != 0; }
+    PyObject* value() const noexcept { return exc_.get(); }
+    Ref take() && noexcept { return std::move(exc_); }
+    const char* what() const noexcept override { return "interpreter exception"; }
+
+    // Adds an entry for a native function to the traceback (as a Python frame would).
+    void add_traceback(PyObject* code, PyObject* globals) noexcept;
+
+private:
+    Ref exc_;
+};
+
+// C API results: a null object or a negative status means an error is raised.
+inline Ref check(PyObject* p) {
+    if (!p) throw PyError::fetch();
+    return Ref::steal(p);
+}
+inline int check(int status) {
+    if (status < 0) throw PyError::fetch();
+    return status;
+}
+inline void check_error() {
+    if (PyErr_Occurred()) throw PyError::fetch();
+}
+
+// Where the interpreter calls us: no C++ exception may unwind past this point.
+void set_error_from_current_exception() noexcept;
+
+template <class R, class F>
+R boundary(R on_error, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        set_error_from_current_exception();
+        return on_error;
+    }
+}
+
+// Saves a pending error (if any) across code that must run with none, such as destructors.
+class ErrorStash {
+public:
+    ErrorStash() noexcept;
+    ~ErrorStash();
+    ErrorStash(const ErrorStash&) = delete;
+    ErrorStash& operator=(const ErrorStash&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
+    PyObject *type_, *value_, *tb_;
+#endif
+};
+
+}  // namespace pyrt

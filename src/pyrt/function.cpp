@@ -1,0 +1,236 @@
+#include "pyrt/function.hpp"
+
+#include <structmember.h>
+
+#include <string>
+
+namespace pyrt {
+
+namespace {
+
+PyTypeObject* g_function_type = nullptr;
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// The interpreter's own wording for argument errors, so callers see what a `def` would say.
+[[noreturn]] void raise_missing(FunctionObject* f, PyObject* const* bound) {
+    std::string names;
+    std::size_t count = 0, total = 0;
+    for (std::size_t i = 0; i < f->spec->nparams; ++i)
+        if (!bound[i]) ++total;
+    for (std::size_t i = 0; i < f->spec->nparams; ++i) {
+        if (bound[i]) continue;
+        ++count;
+        if (count > 1) names += (total == 2) ? " and " : (count == total ? ", and " : ", ");
+        names += "'";
+        names += f->spec->params[i];
+        names += "'";
+    }
+    PyError::raise_format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %s", f->qualname, total,
+                          total == 1 ? "" : "s", names.c_str());
+}
+
+[[noreturn]] void raise_too_many(FunctionObject* f, std::size_t given) {
+    std::size_t n = f->spec->nparams;
+    std::size_t ndefaults = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
+    std::string takes = ndefaults ? "from " + std::to_string(n - ndefaults) + " to " + std::to_string(n)
+                                  : std::to_string(n);
+    bool plural = ndefaults ? true : n != 1;
+    PyError::raise_format(PyExc_TypeError, "%U() takes %s positional argument%s but %zu %s given", f->qualname,
+                          takes.c_str(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+// Binds a vectorcall's arguments to the parameters (borrowed), applying defaults.
+void bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames, PyObject** bound) {
+    const std::size_t n = f->spec->nparams;
+    if (nargs > n) raise_too_many(f, nargs);
+    for (std::size_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) PyError::raise_format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            std::size_t i = 0;
+            for (; i < n; ++i)
+                if (PyUnicode_CompareWithASCIIString(key, f->spec->params[i]) == 0) break;
+            if (i == n)
+                PyError::raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            if (bound[i])
+                PyError::raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            bound[i] = args[nargs + static_cast<std::size_t>(k)];
+        }
+    }
+    if (f->defaults) {
+        std::size_t ndefaults = static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults));
+        for (std::size_t j = 0; j < ndefaults; ++j) {
+            std::size_t i = n - ndefaults + j;
+            if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, j);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!bound[i]) raise_missing(f, bound);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        FunctionObject* f = as_function(self);
+        PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
+        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
+        if (f->spec->body) return make_coroutine(f, bound, f->spec->nparams, f->spec->body).release();
+        try {
+            return f->spec->plain(Call{&f->scope, bound, f}).release();
+        } catch (PyError& e) {
+            e.add_traceback(f->code, f->globals);
+            throw;
+        }
+    });
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    // globals and builtins stay until deallocation: a running call may still resolve names.
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* get_or_none(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
+
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
+PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->annotations) f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
+}
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_builtins(PyObject* self, void*) { return Py_NewRef(as_function(self)->builtins); }
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_module(PyObject* self, void*) { return get_or_none(as_function(self)->module); }
+int set_module(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+Ref make_code(const FunctionSpec& spec) {
+    Ref code = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.file, spec.name, spec.line)));
+    Ref varnames = check(PyTuple_New(static_cast<Py_ssize_t>(spec.nparams)));
+    for (std::size_t i = 0; i < spec.nparams; ++i)
+        PyTuple_SET_ITEM(varnames.get(), i, check(PyUnicode_InternFromString(spec.params[i])).release());
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.body ? CO_COROUTINE : 0);
+    static Name replace{"replace"}, co_argcount{"co_argcount"}, co_nlocals{"co_nlocals"},
+        co_varnames{"co_varnames"}, co_flags{"co_flags"};
+    return method(code, replace, kw(co_argcount, static_cast<long long>(spec.nparams)),
+                  kw(co_nlocals, static_cast<long long>(spec.nparams)), kw(co_varnames, varnames),
+                  kw(co_flags, flags));
+}
+
+}  // namespace
+
+Ref make_function(const FunctionSpec& spec, Obj module_name, Obj globals, Obj builtins, Ref defaults,
+                  Ref annotations) {
+    Ref code = make_code(spec);
+    Ref name = check(PyUnicode_InternFromString(spec.name));
+    FunctionObject* f = PyObject_GC_New(FunctionObject, g_function_type);
+    if (!f) throw PyError::fetch();
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->globals = Py_NewRef(globals.get());
+    f->builtins = Py_NewRef(builtins.get());
+    f->scope = Scope{f->globals, f->builtins};
+    f->code = code.release();
+    f->qualname = Py_NewRef(name.get());
+    f->name = name.release();
+    f->module = Py_NewRef(module_name.get());
+    f->defaults = defaults.release();
+    f->annotations = annotations.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+bool init_function_type(const char* module_name) {
+    if (g_function_type) return true;
+    static std::string type_name = std::string(module_name) + ".native_function";
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_members, function_members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        type_name.c_str(), sizeof(FunctionObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            Py_TPFLAGS_IMMUTABLETYPE,
+        slots,
+    };
+    g_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return g_function_type != nullptr;
+}
+
+PyTypeObject* function_type() noexcept { return g_function_type; }
+
+}  // namespace pyrt

@@ -1,0 +1,69 @@
+// The amount menu: registers a first-time user, replaces the pressed message by the menu of
+// preset amounts and puts the chat into the amount-choosing state.
+#include "tribute_pay/functions.hpp"
+#include "tribute_pay/host/host.hpp"
+
+namespace tribute_pay {
+
+using namespace pyrt;
+
+namespace {
+
+// The button of preset option k: its caption, and its value behind the amount prefix.
+Ref option_button(const Call& c, Obj options, Py_ssize_t k) {
+    Ref option = check(PySequence_GetItem(options.get(), k));
+    Ref caption = item(option, text("text"));
+    Ref value = item(option, text("callback_data"));
+    return host::callback_button(c, caption, cat("trubute_amount|", value));
+}
+
+}  // namespace
+
+Task process_callback_pay_tribute(Call c) {
+    Obj callback_query = c[0], state = c[1], session = c[2];
+
+    Ref tg_id = host::chat_id(attr(callback_query, n::message));
+    host::info(c, cat("User ", tg_id, " initiated Tribute payment."));
+
+    Ref key_count = co_await call(c(n::get_key_count), session, tg_id);
+    if (compare(key_count, integer(0), Py_EQ)) {
+        Ref exists = co_await call(c(n::check_user_exists), session, tg_id);
+        if (!truthy(exists)) {
+            Ref from_user = attr(callback_query, n::from_user);
+            co_await call(c(n::add_user), kw(n::tg_id, attr(from_user, n::id)),
+                          kw(n::username, attr(from_user, n::username)),
+                          kw(n::first_name, attr(from_user, n::first_name)),
+                          kw(n::last_name, attr(from_user, n::last_name)),
+                          kw(n::language_code, attr(from_user, n::language_code)),
+                          kw(n::is_bot, attr(from_user, n::is_bot)), kw(n::session, session));
+            host::info(c, cat("[DB] Новый пользователь ", tg_id, " создан через Tribute."));
+        }
+    }
+
+    // The whole keyboard is built before the old message goes, so a bad option loses nothing.
+    Ref builder = call(c(n::InlineKeyboardBuilder));
+    Ref options = c(n::PAYMENT_OPTIONS);
+    Py_ssize_t count = PyLong_AsSsize_t(call(c(n::len), options).get());
+    check_error();
+    for (Py_ssize_t i = 0; i < count; i += 2) {
+        if (i + 1 < count)
+            method(builder, n::row, option_button(c, options, i), option_button(c, options, i + 1));
+        else
+            method(builder, n::row, option_button(c, options, i));
+    }
+    method(builder, n::row, host::callback_button(c, "💵 Ввести свою сумму", "enter_custom_amount_trubute"));
+    method(builder, n::row, host::callback_button(c, c(n::BACK), "balance"));
+
+    Ref pressed = attr(callback_query, n::message);
+    co_await method(pressed, n::delete_);
+    Ref new_message = co_await method(pressed, n::answer, kw(n::text, "Выберите сумму пополнения через Tribute:"),
+                                      kw(n::reply_markup, method(builder, n::as_markup)));
+
+    co_await method(state, n::update_data, kw(n::message_id, attr(new_message, n::message_id)),
+                    kw(n::chat_id, host::chat_id(new_message)));
+    co_await method(state, n::set_state, attr(c(n::TributeBalanceState), n::choosing_amount_trubute));
+    host::info(c, cat("Displayed Tribute amount selection for user ", tg_id, "."));
+    co_return none();
+}
+
+}  // namespace tribute_pay

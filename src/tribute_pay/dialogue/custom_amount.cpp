@@ -1,0 +1,90 @@
+// A typed amount (or the bot's pending required amount) answered with the payment link.
+#include "tribute_pay/functions.hpp"
+#include "tribute_pay/host/host.hpp"
+
+namespace tribute_pay {
+
+using namespace pyrt;
+
+namespace {
+
+// int(text) for a whole number (sign, digits of any script, single underscores, surrounding
+// whitespace), or null when the text is not one.
+Ref whole_number(const Call& c, Obj text) {
+    try {
+        return host::to_int(c, text);
+    } catch (PyError& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return Ref();
+    }
+}
+
+Ref answer_text(const char* purpose, Obj amount, Obj symbol) {
+    return cat("Вы выбрали пополнение на ", amount, " ", symbol, purpose, ". Перейдите по ссылке для оплаты:");
+}
+
+}  // namespace
+
+Task handle_custom_amount_input_trubite(Call c) {
+    Obj message = c[0], state = c[1], session = c[2];
+
+    Ref tg_id, target_message, typed;
+    if (isinstance(message, attr(c(n::types), n::CallbackQuery))) {
+        target_message = attr(message, n::message);
+        tg_id = host::chat_id(target_message);
+        Ref data = attr(message, n::data);
+        typed = truthy(data) ? std::move(data) : text("");
+    } else {
+        target_message = message.ref();
+        tg_id = host::chat_id(message);
+        Ref raw = attr(message, n::text);
+        typed = method(truthy(raw) ? std::move(raw) : text(""), n::strip);
+    }
+
+    // A pending purchase's required amount wins over what was typed; a record that cannot
+    // be read counts as none, silently.
+    Ref amount;
+    Ref user_data;
+    try {
+        user_data = co_await call(c(n::get_temporary_data), session, tg_id);
+        if (truthy(user_data)) {
+            Ref required = method(item(user_data, text("data")), n::get, text("required_amount"), integer(0));
+            if (!truthy(required)) required = integer(0);
+            amount = host::to_int(c, required);
+        }
+    } catch (PyError& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        user_data = Ref();
+        amount = Ref();
+    }
+
+    if (amount.is_null() || compare(amount, integer(0), Py_EQ)) amount = whole_number(c, typed);
+    if (amount.is_null() || compare(amount, integer(0), Py_LE)) {
+        co_await host::edit_or_send_message(c, target_message,
+                                            text("Некорректная сумма. Введите положительное целое число."),
+                                            host::empty_markup(c), false);
+        co_return none();  // the chat keeps waiting for an amount
+    }
+
+    Ref link = call(c(n::generate_tribute_link), tg_id, amount);
+    Ref builder = call(c(n::InlineKeyboardBuilder));
+    method(builder, n::row, host::url_button(c, c(n::PAY_2), link));
+    method(builder, n::row, host::callback_button(c, c(n::BACK), "pay_trubute"));
+
+    Ref symbol = call(c(n::_currency_symbol), c(n::TRIBUTE_CURRENCY));
+    const char* purpose = "";
+    if (!user_data.is_null() && truthy(user_data)) {
+        Ref state_type = method(user_data, n::get, text("state"));
+        if (compare(state_type, text("waiting_for_payment"), Py_EQ))
+            purpose = " для создания нового ключа";
+        else if (compare(state_type, text("waiting_for_renewal_payment"), Py_EQ))
+            purpose = " для продления ключа";
+    }
+    co_await host::edit_or_send_message(c, target_message, answer_text(purpose, amount, symbol),
+                                        method(builder, n::as_markup), false);
+
+    if (isinstance(state, c(n::FSMContext))) co_await method(state, n::clear);
+    co_return none();
+}
+
+}  // namespace tribute_pay

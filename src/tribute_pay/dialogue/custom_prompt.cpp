@@ -1,0 +1,25 @@
+// The custom-amount button: ask for an amount, then wait for it.
+#include "tribute_pay/functions.hpp"
+#include "tribute_pay/host/host.hpp"
+
+namespace tribute_pay {
+
+using namespace pyrt;
+
+Task process_custom_amount_selection_tribute(Call c) {
+    Obj callback_query = c[0], state = c[1];
+
+    Ref tg_id = host::chat_id(attr(callback_query, n::message));
+    host::info(c, cat("User ", tg_id, " chose to enter a custom amount for Tribute."));
+
+    Ref builder = call(c(n::InlineKeyboardBuilder));
+    method(builder, n::row, host::callback_button(c, c(n::BACK), "pay_trubute"));
+    co_await host::edit_or_send_message(c, attr(callback_query, n::message), c(n::ENTER_SUM),
+                                        method(builder, n::as_markup), true);
+
+    // Set last: a prompt that never arrived must not leave the chat waiting for an amount.
+    co_await method(state, n::set_state, attr(c(n::TributeBalanceState), n::waiting_for_custom_amount_trubute));
+    co_return none();
+}
+
+}  // namespace tribute_pay

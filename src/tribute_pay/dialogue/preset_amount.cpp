@@ -1,0 +1,55 @@
+// A preset amount was pressed: check the button's data and show the payment link.
+#include "tribute_pay/functions.hpp"
+#include "tribute_pay/host/host.hpp"
+
+#include <optional>
+
+namespace tribute_pay {
+
+using namespace pyrt;
+
+Task process_amount_selection_triute(Call c) {
+    Obj callback_query = c[0];
+
+    host::info(c, cat("Получены данные callback_data: ", attr(callback_query, n::data)));
+    Ref data = method(attr(callback_query, n::data), n::split, "|");
+
+    Py_ssize_t fields = check(static_cast<int>(PyObject_Size(data.get())));
+    if (fields != 3 || !compare(check(PySequence_GetItem(data.get(), 1)), text("amount"), Py_EQ)) {
+        host::error(c, text("Ошибка: callback_data не соответствует формату (Tribute)."));
+        co_await host::edit_or_send_message(c, attr(callback_query, n::message), text("Ошибка: данные повреждены."),
+                                            host::empty_markup(c), true);
+        co_return none();
+    }
+    Ref amount_str = check(PySequence_GetItem(data.get(), 2));
+
+    // Only a ValueError of the conversion or of the positivity check is the user's mistake.
+    Ref amount;
+    std::optional<PyError> rejected;
+    try {
+        amount = host::to_int(c, amount_str);
+        if (compare(amount, integer(0), Py_LE)) PyError::raise(PyExc_ValueError, "Сумма должна быть положительным числом.");
+    } catch (PyError& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        rejected = std::move(e);
+    }
+    if (rejected) {
+        host::error(c, cat("Некорректное значение суммы (Tribute): ", amount_str, ". Ошибка: ", Obj(rejected->value())));
+        co_await host::edit_or_send_message(c, attr(callback_query, n::message), text("Некорректная сумма."),
+                                            host::empty_markup(c), true);
+        co_return none();
+    }
+
+    Ref tg_id = host::chat_id(attr(callback_query, n::message));
+    Ref link = call(c(n::generate_tribute_link), tg_id, amount);
+    Ref confirm_keyboard = call(
+        c(n::InlineKeyboardMarkup),
+        kw(n::inline_keyboard, list({list({host::url_button(c, c(n::PAY_2), link)}),
+                                     list({host::callback_button(c, c(n::BACK), "pay_trubute")})})));
+    Ref payment_text = method(c(n::DEFAULT_PAYMENT_MESSAGE), n::format, kw(n::amount, amount));
+    co_await host::edit_or_send_message(c, attr(callback_query, n::message), payment_text, confirm_keyboard, true);
+    host::info(c, cat("Tribute link sent to user ", tg_id, ": ", link));
+    co_return none();
+}
+
+}  // namespace tribute_pay

@@ -1,0 +1,90 @@
+// The webhook endpoint: body, signature, replay guard, and the error guard around it all.
+#include "tribute_pay/functions.hpp"
+#include "tribute_pay/host/host.hpp"
+
+#include <optional>
+
+namespace tribute_pay {
+
+using namespace pyrt;
+
+namespace {
+
+// The signature header, under either spelling the service has used.
+Ref signature_header(Obj request) {
+    Ref headers = attr(request, n::headers);
+    Ref sig = method(headers, n::get, "trbt-signature");
+    if (truthy(sig)) return sig;
+    return method(headers, n::get, "Trbt-Signature");
+}
+
+// Under the replay lock, with no await: drop entries older than the time-to-live, then tell
+// whether `sig_norm` was seen, recording it when it was not.
+bool seen_before(const Call& c, Obj sig_norm) {
+    Ref recent = c(n::_recent_sigs);
+    Ref ttl = c(n::_RECENT_TTL);
+    Ref now = method(c(n::time), n::time);
+    Ref snapshot = check(PySequence_List(method(recent, n::keys).get()));
+    for (Py_ssize_t i = 0, size = PyList_GET_SIZE(snapshot.get()); i < size; ++i) {
+        PyObject* k = PyList_GET_ITEM(snapshot.get(), i);
+        PyObject* stored = PyDict_Check(recent.get()) ? PyDict_GetItemWithError(recent.get(), k) : nullptr;
+        Ref stored_ref;
+        if (stored) {
+            stored_ref = Ref::borrow(stored);
+        } else {
+            check_error();
+            if (!PyDict_Check(recent.get())) stored_ref = item(recent, k);
+        }
+        if (stored_ref.is_null()) continue;  // already gone
+        Ref age = check(PyNumber_Subtract(now.get(), stored_ref.get()));
+        if (compare(age, ttl, Py_GT)) method(recent, n::pop, k, Py_None);
+    }
+    if (check(PySequence_Contains(recent.get(), sig_norm.get()))) return true;
+    check(PyObject_SetItem(recent.get(), sig_norm.get(), now.get()));
+    return false;
+}
+
+}  // namespace
+
+Task tribute_webhook(Call c) {
+    Obj request = c[0];
+
+    std::optional<PyError> failure;
+    try {
+        Ref raw = co_await method(request, n::read);
+        Ref sig = signature_header(request);
+        if (!truthy(call(c(n::_verify_tribute_signature), raw, sig))) {
+            host::error(c, text("[Tribute] bad signature"));
+            co_return host::response(c, 401, "bad signature");
+        }
+        Ref sig_norm = call(c(n::_normalize_sig), sig);
+
+        AsyncWith lock(c(n::_recent_sigs_lock));
+        co_await lock.enter();
+        std::optional<PyError> locked_failure;
+        bool repeat = false;
+        try {
+            repeat = seen_before(c, sig_norm);
+        } catch (PyError& e) {
+            locked_failure = std::move(e);
+        }
+        if (locked_failure) {
+            Ref suppressed = co_await lock.exit_with(*locked_failure);
+            if (!truthy(suppressed)) throw *locked_failure;
+        } else {
+            co_await lock.exit_clean();
+        }
+        if (repeat) co_return host::response(c, 200, "ok");
+
+        // The signature stays recorded whatever happens next: a retry of a failed delivery
+        // within the window is not processed twice.
+        co_return co_await nested(c, credit_payment_event(c, std::move(raw)));
+    } catch (PyError& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass through
+        failure = std::move(e);
+    }
+    host::exception(c, cat("[Tribute] webhook error: ", Obj(failure->value())), *failure);
+    co_return host::response(c, 500, "error");
+}
+
+}  // namespace tribute_pay
