@@ -82,8 +82,8 @@ Ref call(Obj callable, A&&... a) {
     auto hold = std::tuple<std::conditional_t<detail::is_kw<A>, Kw, Arg>...>(std::forward<A>(a)...);
     std::array<detail::Slot, sizeof...(A)> slots = std::apply(
         [](const auto&... h) { return std::array<detail::Slot, sizeof...(A)>{detail::slot(h)...}; }, hold);
-    PyObject* args[sizeof...(A) + 1];
-    const Name* names[sizeof...(A) + 1];
+    PyObject* args[sizeof...(A) + 1] = {};
+    const Name* names[sizeof...(A) + 1] = {};
     std::size_t npos, nkw;
     detail::split<A...>(slots, args + 1, names, npos, nkw);
     return detail::vectorcall(callable.get(), args + 1, npos, names, nkw);
@@ -95,8 +95,8 @@ Ref method(Obj self, const Name& name, A&&... a) {
     auto hold = std::tuple<std::conditional_t<detail::is_kw<A>, Kw, Arg>...>(std::forward<A>(a)...);
     std::array<detail::Slot, sizeof...(A)> slots = std::apply(
         [](const auto&... h) { return std::array<detail::Slot, sizeof...(A)>{detail::slot(h)...}; }, hold);
-    PyObject* args[sizeof...(A) + 1];
-    const Name* names[sizeof...(A) + 1];
+    PyObject* args[sizeof...(A) + 1] = {};
+    const Name* names[sizeof...(A) + 1] = {};
     std::size_t npos, nkw;
     args[0] = self.get();
     detail::split<A...>(slots, args + 1, names, npos, nkw);
