@@ -1,6 +1,7 @@
 // The webhook endpoint: body, signature, replay guard, and the error guard around it all.
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
+#include "tribute_pay/webhook/replay_cache.hpp"
 
 #include <optional>
 
@@ -22,26 +23,8 @@ Ref signature_header(Obj request) {
 // whether `sig_norm` was seen, recording it when it was not.
 bool seen_before(const Call& c, Obj sig_norm) {
     Ref recent = c(n::_recent_sigs);
-    Ref ttl = c(n::_RECENT_TTL);
     Ref now = method(c(n::time), n::time);
-    Ref snapshot = check(PySequence_List(method(recent, n::keys).get()));
-    for (Py_ssize_t i = 0, size = PyList_GET_SIZE(snapshot.get()); i < size; ++i) {
-        PyObject* k = PyList_GET_ITEM(snapshot.get(), i);
-        PyObject* stored = PyDict_Check(recent.get()) ? PyDict_GetItemWithError(recent.get(), k) : nullptr;
-        Ref stored_ref;
-        if (stored) {
-            stored_ref = Ref::borrow(stored);
-        } else {
-            check_error();
-            if (!PyDict_Check(recent.get())) stored_ref = item(recent, k);
-        }
-        if (stored_ref.is_null()) continue;  // already gone
-        Ref age = check(PyNumber_Subtract(now.get(), stored_ref.get()));
-        if (compare(age, ttl, Py_GT)) method(recent, n::pop, k, Py_None);
-    }
-    if (check(PySequence_Contains(recent.get(), sig_norm.get()))) return true;
-    check(PyObject_SetItem(recent.get(), sig_norm.get(), now.get()));
-    return false;
+    return replay_seen(recent, sig_norm, now, c(n::_RECENT_TTL));
 }
 
 }  // namespace
