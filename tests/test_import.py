@@ -96,7 +96,15 @@ def _run(code, cwd, env_extra=None):
 
 @pytest.mark.skipif(os.environ.get("TRIBUTE_PAY_IMPL") == "peer", reason="the native import sequence")
 def test_a_failed_import_leaves_nothing_and_a_later_import_starts_again(tmp_path):
-    (tmp_path / "config.py").write_text('TRIBUTE_LINK = "https://example.invalid"\nTRIBUTE_CURRENCY = "RUB"\n')
+    # The bot's own settings, less the webhook key.
+    (tmp_path / "config.py").write_text(
+        "import importlib.util\n"
+        f"spec = importlib.util.spec_from_file_location('_bot_config', {str(BOT / 'config.py')!r})\n"
+        "real = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(real)\n"
+        "globals().update({k: v for k, v in vars(real).items() if not k.startswith('__')})\n"
+        "del TRIBUTE_API_KEY, real, spec\n"
+    )
     result = _run(
         """
         import sys, traceback

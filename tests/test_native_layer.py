@@ -213,7 +213,7 @@ def test_throw_reaches_the_await_in_flight_then_the_body(tp, loop, log):
         coro.throw(ValueError("broken pipe"))
     response = done.value.value
     assert (response.status, response.text) == (500, "error")
-    assert log.lines("exception") == ["[Tribute] webhook error: broken pipe"]
+    assert [text for level, text in log.lines if level == "exception"] == ["[Tribute] webhook error: broken pipe"]
 
 
 @pytest.mark.parametrize("exc", [asyncio.CancelledError, KeyboardInterrupt, SystemExit])
@@ -234,7 +234,7 @@ def test_reentry_is_refused(tp, loop, log):
     with pytest.raises(StopIteration) as done:
         coro.send(None)
     assert done.value.value.status == 500
-    assert log.lines("exception") == ["[Tribute] webhook error: coroutine already executing"]
+    assert [text for level, text in log.lines if level == "exception"] == ["[Tribute] webhook error: coroutine already executing"]
 
 
 def test_stop_iteration_from_a_body_becomes_runtime_error(tp, loop):

@@ -1,0 +1,413 @@
+import asyncio
+import hashlib
+import hmac
+import json
+import time
+from typing import Optional
+from decimal import Decimal, ROUND_HALF_UP
+
+from aiogram import F, Router, types
+from aiogram.fsm.context import FSMContext
+from aiogram.fsm.state import State, StatesGroup
+from aiogram.types import InlineKeyboardButton, InlineKeyboardMarkup
+from aiogram.utils.keyboard import InlineKeyboardBuilder
+from aiohttp import web
+from sqlalchemy import select, and_
+from sqlalchemy.ext.asyncio import AsyncSession
+from datetime import datetime, timedelta
+from pytz import timezone
+
+from config import TRIBUTE_LINK, TRIBUTE_API_KEY, TRIBUTE_CURRENCY
+from database import (
+    add_payment,
+    add_user,
+    async_session_maker,
+    check_user_exists,
+    get_key_count,
+    get_temporary_data,
+    update_balance,
+    Payment,
+)
+from handlers.buttons import BACK, PAY_2
+from handlers.payments.utils import send_payment_success_notification
+from handlers.texts import DEFAULT_PAYMENT_MESSAGE, ENTER_SUM, PAYMENT_OPTIONS
+from handlers.utils import edit_or_send_message
+from logger import logger
+
+router = Router()
+
+MOSCOW_TZ = timezone("Europe/Moscow")
+
+
+class TributeBalanceState(StatesGroup):
+    choosing_amount_trubute = State()
+    waiting_for_custom_amount_trubute = State()
+
+
+def _currency_symbol(code: str) -> str:
+    return {
+        "RUB": "₽",
+        "EUR": "€",
+        "USD": "$",
+        "GBP": "£",
+        "UAH": "₴",
+        "KZT": "₸",
+    }.get((code or "").upper(), "")
+
+
+def generate_tribute_link(tg_id: int, amount: Optional[int] = None) -> str:
+    # Tribute's page takes the amount itself; the webhook credits what it reports.
+    return TRIBUTE_LINK
+
+
+@router.callback_query(F.data == "pay_trubute")
+async def process_callback_pay_tribute(
+    callback_query: types.CallbackQuery, state: FSMContext, session: AsyncSession
+):
+    tg_id = callback_query.message.chat.id
+    logger.info(f"User {tg_id} initiated Tribute payment.")
+
+    key_count = await get_key_count(session, tg_id)
+    if key_count == 0:
+        exists = await check_user_exists(session, tg_id)
+        if not exists:
+            from_user = callback_query.from_user
+            await add_user(
+                tg_id=from_user.id,
+                username=from_user.username,
+                first_name=from_user.first_name,
+                last_name=from_user.last_name,
+                language_code=from_user.language_code,
+                is_bot=from_user.is_bot,
+                session=session,
+            )
+            logger.info(f"[DB] Новый пользователь {tg_id} создан через Tribute.")
+
+    # The whole menu is built before the old message goes, so a broken option
+    # leaves the user's screen as it was.
+    builder = InlineKeyboardBuilder()
+    for i in range(0, len(PAYMENT_OPTIONS), 2):
+        if i + 1 < len(PAYMENT_OPTIONS):
+            builder.row(
+                InlineKeyboardButton(
+                    text=PAYMENT_OPTIONS[i]["text"],
+                    callback_data=f"trubute_amount|{PAYMENT_OPTIONS[i]['callback_data']}",
+                ),
+                InlineKeyboardButton(
+                    text=PAYMENT_OPTIONS[i + 1]["text"],
+                    callback_data=f"trubute_amount|{PAYMENT_OPTIONS[i + 1]['callback_data']}",
+                ),
+            )
+        else:
+            builder.row(
+                InlineKeyboardButton(
+                    text=PAYMENT_OPTIONS[i]["text"],
+                    callback_data=f"trubute_amount|{PAYMENT_OPTIONS[i]['callback_data']}",
+                )
+            )
+    builder.row(
+        InlineKeyboardButton(
+            text="💵 Ввести свою сумму", callback_data="enter_custom_amount_trubute"
+        )
+    )
+    builder.row(InlineKeyboardButton(text=BACK, callback_data="balance"))
+
+    await callback_query.message.delete()
+    new_message = await callback_query.message.answer(
+        text="Выберите сумму пополнения через Tribute:",
+        reply_markup=builder.as_markup(),
+    )
+    await state.update_data(
+        message_id=new_message.message_id, chat_id=new_message.chat.id
+    )
+    await state.set_state(TributeBalanceState.choosing_amount_trubute)
+    logger.info(f"Displayed Tribute amount selection for user {tg_id}.")
+
+
+@router.callback_query(F.data.startswith("trubute_amount|"))
+async def process_amount_selection_triute(
+    callback_query: types.CallbackQuery, state: FSMContext
+):
+    logger.info(f"Получены данные callback_data: {callback_query.data}")
+    data = callback_query.data.split("|")
+    if len(data) != 3 or data[1] != "amount":
+        logger.error("Ошибка: callback_data не соответствует формату (Tribute).")
+        await edit_or_send_message(
+            target_message=callback_query.message,
+            text="Ошибка: данные повреждены.",
+            reply_markup=types.InlineKeyboardMarkup(inline_keyboard=[]),
+            force_text=True,
+        )
+        return
+
+    amount_str = data[2]
+    try:
+        amount = int(amount_str)
+        if amount <= 0:
+            raise ValueError("Сумма должна быть положительным числом.")
+    except ValueError as e:
+        logger.error(f"Некорректное значение суммы (Tribute): {amount_str}. Ошибка: {e}")
+        await edit_or_send_message(
+            target_message=callback_query.message,
+            text="Некорректная сумма.",
+            reply_markup=types.InlineKeyboardMarkup(inline_keyboard=[]),
+            force_text=True,
+        )
+        return
+
+    tg_id = callback_query.message.chat.id
+    link = generate_tribute_link(tg_id, amount)
+    confirm_keyboard = InlineKeyboardMarkup(
+        inline_keyboard=[
+            [InlineKeyboardButton(text=PAY_2, url=link)],
+            [InlineKeyboardButton(text=BACK, callback_data="pay_trubute")],
+        ]
+    )
+    await edit_or_send_message(
+        target_message=callback_query.message,
+        text=DEFAULT_PAYMENT_MESSAGE.format(amount=amount),
+        reply_markup=confirm_keyboard,
+        force_text=True,
+    )
+    logger.info(f"Tribute link sent to user {tg_id}: {link}")
+
+
+@router.callback_query(F.data == "enter_custom_amount_trubute")
+async def process_custom_amount_selection_tribute(
+    callback_query: types.CallbackQuery, state: FSMContext
+):
+    tg_id = callback_query.message.chat.id
+    logger.info(f"User {tg_id} chose to enter a custom amount for Tribute.")
+
+    builder = InlineKeyboardBuilder()
+    builder.row(InlineKeyboardButton(text=BACK, callback_data="pay_trubute"))
+    await edit_or_send_message(
+        target_message=callback_query.message,
+        text=ENTER_SUM,
+        reply_markup=builder.as_markup(),
+        force_text=True,
+    )
+    # Only a prompt the user has actually seen may switch the chat to reading amounts.
+    await state.set_state(TributeBalanceState.waiting_for_custom_amount_trubute)
+
+
+@router.message(TributeBalanceState.waiting_for_custom_amount_trubute)
+async def handle_custom_amount_input_trubite(
+    message: types.Message | types.CallbackQuery,
+    state: FSMContext = None,
+    session: AsyncSession = None,
+):
+    if isinstance(message, types.CallbackQuery):
+        tg_id = message.message.chat.id
+        target_message = message.message
+        text = message.data or ""
+    else:
+        tg_id = message.chat.id
+        target_message = message
+        text = (message.text or "").strip()
+
+    amount = None
+    # A pending key purchase or renewal fixes the amount; an unreadable record
+    # must not block a plain top-up, so it is dropped silently.
+    try:
+        user_data = await get_temporary_data(session, tg_id)
+        if user_data:
+            required_amount = user_data["data"].get("required_amount", 0) or 0
+            amount = int(required_amount)
+    except Exception:
+        user_data = None
+
+    if not amount:
+        try:
+            amount = int(text)
+        except Exception:
+            amount = None
+
+    if amount is None or amount <= 0:
+        await edit_or_send_message(
+            target_message=target_message,
+            text="Некорректная сумма. Введите положительное целое число.",
+            reply_markup=types.InlineKeyboardMarkup(inline_keyboard=[]),
+        )
+        return
+
+    link = generate_tribute_link(tg_id, amount)
+    builder = InlineKeyboardBuilder()
+    builder.row(InlineKeyboardButton(text=PAY_2, url=link))
+    builder.row(InlineKeyboardButton(text=BACK, callback_data="pay_trubute"))
+
+    message_text = (
+        f"Вы выбрали пополнение на {amount} {_currency_symbol(TRIBUTE_CURRENCY)}."
+        " Перейдите по ссылке для оплаты:"
+    )
+    if user_data:
+        state_type = user_data.get("state")
+        if state_type == "waiting_for_payment":
+            message_text = (
+                f"Вы выбрали пополнение на {amount} {_currency_symbol(TRIBUTE_CURRENCY)}"
+                " для создания нового ключа. Перейдите по ссылке для оплаты:"
+            )
+        elif state_type == "waiting_for_renewal_payment":
+            message_text = (
+                f"Вы выбрали пополнение на {amount} {_currency_symbol(TRIBUTE_CURRENCY)}"
+                " для продления ключа. Перейдите по ссылке для оплаты:"
+            )
+
+    await edit_or_send_message(
+        target_message=target_message,
+        text=message_text,
+        reply_markup=builder.as_markup(),
+    )
+    if isinstance(state, FSMContext):
+        await state.clear()
+
+
+_recent_sigs: dict[str, float] = {}
+_recent_sigs_lock = asyncio.Lock()
+_RECENT_TTL = 60.0
+
+# (tg_id, amount_major) -> [lock, number of deliveries holding or awaiting it]
+_payment_locks = {}
+
+
+def _normalize_sig(h: str | None) -> str:
+    if not h:
+        return ""
+    h = h.strip()
+    if h.lower().startswith("sha256="):
+        h = h[7:]
+    return h.lower()
+
+
+def _verify_tribute_signature(raw_body: bytes, signature: str | None) -> bool:
+    if not TRIBUTE_API_KEY:
+        logger.error("TRIBUTE_API_KEY is not configured")
+        return False
+    given = _normalize_sig(signature)
+    if not given:
+        return False
+    calc = hmac.new(
+        TRIBUTE_API_KEY.encode("utf-8"), raw_body, hashlib.sha256
+    ).hexdigest().lower()
+    return hmac.compare_digest(given, calc)
+
+
+def _minor_scale(curr: str) -> int:
+    return {
+        "RUB": 100,
+        "EUR": 100,
+        "USD": 100,
+        "GBP": 100,
+        "UAH": 100,
+        "KZT": 100,
+        "BYN": 100,
+        "JPY": 1,
+        "KRW": 1,
+    }.get((curr or "").upper(), 100)
+
+
+async def tribute_webhook(request: web.Request) -> web.StreamResponse:
+    try:
+        raw = await request.read()
+        sig = request.headers.get("trbt-signature") or request.headers.get(
+            "Trbt-Signature"
+        )
+        if not _verify_tribute_signature(raw, sig):
+            logger.error("[Tribute] bad signature")
+            return web.Response(status=401, text="bad signature")
+
+        sig_norm = _normalize_sig(sig)
+        # Purge, check and record form one step: of two overlapping deliveries
+        # with the same signature only one gets past here.
+        async with _recent_sigs_lock:
+            now = time.time()
+            for k in list(_recent_sigs.keys()):
+                if now - _recent_sigs[k] > _RECENT_TTL:
+                    _recent_sigs.pop(k, None)
+            if sig_norm in _recent_sigs:
+                return web.Response(text="ok")
+            _recent_sigs[sig_norm] = now
+
+        data = json.loads(raw.decode("utf-8"))
+        name = str(data.get("name", "")).strip()
+        p = data.get("payload") or {}
+        tg_id = int(p.get("telegram_user_id") or 0)
+        currency = str(p.get("currency") or TRIBUTE_CURRENCY).upper()
+        amount_minor = Decimal(str(p.get("amount") or "0"))
+        scale = _minor_scale(currency)
+        amount_major = (amount_minor / Decimal(scale)).quantize(
+            Decimal("0.01"), rounding=ROUND_HALF_UP
+        )
+
+        balance_events = {
+            "new_subscription",
+            "new_donation",
+            "new_digital_product",
+            "recurrent_donation",
+        }
+        if name not in balance_events:
+            logger.info(f"[Tribute] Event '{name}' received, ignored for balance. payload={p}")
+            return web.Response(text="ok")
+
+        if tg_id <= 0 or amount_major <= 0:
+            logger.error(
+                f"[Tribute] invalid payload for balance credit: tg_id={tg_id} amount_major={amount_major}"
+            )
+            return web.Response(status=400, text="bad payload")
+
+        # Re-sends of one payment under different signatures may overlap; the
+        # second must find the first one's row, so the duplicate check and the
+        # credit run one delivery at a time per payment.
+        key = (tg_id, amount_major)
+        entry = _payment_locks.get(key)
+        if entry is None:
+            entry = _payment_locks[key] = [asyncio.Lock(), 0]
+        entry[1] += 1
+        try:
+            async with entry[0]:
+                async with async_session_maker() as session:
+                    recent_time = datetime.now(MOSCOW_TZ).replace(tzinfo=None) - timedelta(
+                        minutes=1
+                    )
+                    result = await session.execute(
+                        select(Payment).where(
+                            and_(
+                                Payment.tg_id == tg_id,
+                                Payment.amount == float(amount_major),
+                                Payment.status == "success",
+                                Payment.created_at >= recent_time,
+                                Payment.payment_system == "tribute",
+                            )
+                        )
+                    )
+                    duplicate = result.scalar_one_or_none()
+                    if duplicate:
+                        logger.warning(
+                            f"[Tribute] duplicate webhook: tg_id={tg_id}, amount_major={amount_major}"
+                        )
+                        return web.Response(text="ok")
+
+                    await update_balance(session, tg_id, float(amount_major))
+                    await add_payment(session, tg_id, float(amount_major), "tribute")
+                    # The money is in; a user who blocked the bot must not turn
+                    # that into a failed delivery that Tribute would send again.
+                    try:
+                        await send_payment_success_notification(
+                            tg_id, float(amount_major), session
+                        )
+                    except Exception as e:
+                        logger.exception(
+                            f"[Tribute] payment notification failed for tg_id={tg_id}: {e}"
+                        )
+        finally:
+            entry[1] -= 1
+            if not entry[1]:
+                _payment_locks.pop(key, None)
+
+        logger.info(
+            f"[Tribute] Payment successful. {amount_minor} (minor) -> {amount_major} {currency} credited for tg_id={tg_id}."
+        )
+        return web.Response(text="ok")
+    except Exception as e:
+        logger.exception(f"[Tribute] webhook error: {e}")
+        return web.Response(status=500, text="error")

@@ -1,0 +1,386 @@
+"""Operator's tool for the reference bot: fire signed Tribute events, walk the chat, read balances.
+
+    python examples/bot/cli.py send-event --user 123 --amount 150 --currency RUB
+    python examples/bot/cli.py press 123 pay_trubute
+    python examples/bot/cli.py say 123 500
+    python examples/bot/cli.py balance 123
+
+Every command has --help. Exit status: 0 done (every answer 200), 1 the server answered
+otherwise, 2 bad input or missing key, 3 the server or the database could not be reached.
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import sys
+import time
+from decimal import Decimal, InvalidOperation
+from pathlib import Path
+from typing import Any
+from urllib.parse import urlsplit
+
+if __package__ in (None, ""):
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import config  # noqa: E402
+import tribute_events  # noqa: E402
+import updates  # noqa: E402
+
+EXIT_ANSWER, EXIT_INPUT, EXIT_UNREACHABLE = 1, 2, 3
+SECRET_HEADER = "X-Telegram-Bot-Api-Secret-Token"
+
+
+class CliError(Exception):
+    def __init__(self, message: str, code: int = EXIT_INPUT):
+        super().__init__(message)
+        self.code = code
+
+
+# --- argument types (their messages are what the operator sees) -----------------------
+
+
+def user_id(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"user id must be an integer, not {text!r}") from None
+
+
+def amount(text: str) -> int | float:
+    try:
+        value = Decimal(text)
+    except InvalidOperation:
+        raise argparse.ArgumentTypeError(f"amount must be a number (minor units), not {text!r}") from None
+    if not value.is_finite():
+        raise argparse.ArgumentTypeError(f"amount must be a finite number, not {text!r}")
+    return int(value) if value == value.to_integral_value() else float(value)
+
+
+def currency(text: str) -> str:
+    code = text.strip().upper()
+    if code not in tribute_events.CURRENCY_SCALES:
+        known = ", ".join(sorted(tribute_events.CURRENCY_SCALES))
+        raise argparse.ArgumentTypeError(f"unknown currency {text!r} (known: {known})")
+    return code
+
+
+def positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, not {text!r}")
+    return value
+
+
+def _local_host() -> str:
+    return "127.0.0.1" if config.WEB_HOST in ("", "0.0.0.0", "::") else config.WEB_HOST
+
+
+def default_tribute_url() -> str:
+    return f"http://{_local_host()}:{config.WEB_PORT}{config.TRIBUTE_WEBHOOK_PATH}"
+
+
+def default_telegram_url() -> str:
+    return f"http://{_local_host()}:{config.WEB_PORT}{config.TELEGRAM_WEBHOOK_PATH}"
+
+
+def _unreachable(url: str, error: BaseException) -> CliError:
+    reason = str(error) or type(error).__name__
+    return CliError(f"cannot reach {url}: {reason} (is the bot running?)", EXIT_UNREACHABLE)
+
+
+# --- send-event -------------------------------------------------------------------------
+
+
+def _resolve_key(given: str | None) -> str:
+    key = given or config.TRIBUTE_API_KEY or config.load_demo_key()
+    if not key:
+        raise CliError(
+            "no webhook key: set TRIBUTE_API_KEY or pass --key "
+            f"(an offline bot keeps its demo key in {config.DEMO_KEY_FILE})"
+        )
+    return key
+
+
+def _percentile(values: list[float], share: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+class Progress:
+    def __init__(self, total: int, stream=sys.stderr, enabled: bool | None = None):
+        self.total, self.done, self.stream = total, 0, stream
+        self.enabled = stream.isatty() if enabled is None else enabled
+
+    def step(self) -> None:
+        self.done += 1
+        if self.enabled:
+            width = 30
+            filled = width * self.done // self.total
+            self.stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}")
+            if self.done == self.total:
+                self.stream.write("\n")
+            self.stream.flush()
+
+
+async def _send_events(args: argparse.Namespace) -> int:
+    import aiohttp
+
+    key = _resolve_key(args.key)
+    same_body = None
+    if args.same_body:
+        same_body = tribute_events.encode(
+            tribute_events.build_event(args.name, args.user, args.amount, args.currency)
+        )
+
+    def next_body() -> bytes:
+        if same_body is not None:
+            return same_body
+        return tribute_events.encode(tribute_events.build_event(args.name, args.user, args.amount, args.currency))
+
+    results: list[tuple[int, str, float]] = []
+    progress = Progress(args.repeat) if args.repeat > 1 else None
+    limit = asyncio.Semaphore(args.concurrency)
+    timeout = aiohttp.ClientTimeout(total=args.timeout)
+
+    async def one(client: aiohttp.ClientSession) -> None:
+        body = next_body()
+        headers = {"Content-Type": "application/json", tribute_events.SIGNATURE_HEADER: tribute_events.sign(body, key)}
+        async with limit:
+            started = time.perf_counter()
+            try:
+                async with client.post(args.url, data=body, headers=headers) as response:
+                    text = await response.text()
+                    results.append((response.status, text, time.perf_counter() - started))
+            except (aiohttp.ClientConnectionError, asyncio.TimeoutError, OSError) as error:
+                raise _unreachable(args.url, error) from None
+        if progress:
+            progress.step()
+
+    started = time.perf_counter()
+    connector = aiohttp.TCPConnector(limit=args.concurrency)
+    async with aiohttp.ClientSession(timeout=timeout, connector=connector) as client:
+        try:
+            await asyncio.gather(*(one(client) for _ in range(args.repeat)))
+        except aiohttp.InvalidURL as error:
+            raise CliError(f"not a URL: {error}") from None
+    elapsed = time.perf_counter() - started
+
+    if args.repeat == 1:
+        status, text, _ = results[0]
+        print(status, text)
+    else:
+        counts: dict[tuple[int, str], int] = {}
+        for status, text, _ in results:
+            counts[(status, text)] = counts.get((status, text), 0) + 1
+        print(f"sent {len(results)} events to {args.url} in {elapsed:.2f} s "
+              f"({len(results) / elapsed:.1f}/s, concurrency {args.concurrency})")
+        for (status, text), count in sorted(counts.items()):
+            print(f"  {status} {text:<16} {count}")
+        latencies = [1000 * seconds for _, _, seconds in results]
+        print(f"latency ms: min {min(latencies):.1f}  p50 {_percentile(latencies, 0.5):.1f}  "
+              f"p95 {_percentile(latencies, 0.95):.1f}  max {max(latencies):.1f}")
+    return 0 if all(status == 200 for status, _, _ in results) else EXIT_ANSWER
+
+
+# --- press / say ------------------------------------------------------------------------
+
+
+def _bot_id() -> int:
+    head = config.BOT_TOKEN.partition(":")[0]
+    return int(head) if head.isdigit() else 1000001
+
+
+async def _offline_chat(client, url: str, chat_id: int) -> dict[str, Any] | None:
+    """What the offline bot knows of the chat (its last message id), or None elsewhere."""
+    parts = urlsplit(url)
+    try:
+        async with client.get(f"{parts.scheme}://{parts.netloc}/offline/chats/{chat_id}") as response:
+            if response.status == 200:
+                return await response.json()
+    except Exception:  # not the offline bot, or not reachable: the POST will tell
+        return None
+    return None
+
+
+async def _feed(args: argparse.Namespace, build) -> int:
+    import aiohttp
+
+    timeout = aiohttp.ClientTimeout(total=args.timeout)
+    async with aiohttp.ClientSession(timeout=timeout) as client:
+        chat = await _offline_chat(client, args.url, args.user)
+        update = build(chat or {})
+        headers = {SECRET_HEADER: args.secret} if args.secret else {}
+        try:
+            async with client.post(args.url, json=update, headers=headers) as response:
+                status = response.status
+                text = await response.text()
+        except (aiohttp.ClientConnectionError, asyncio.TimeoutError, OSError) as error:
+            raise _unreachable(args.url, error) from None
+        except aiohttp.InvalidURL as error:
+            raise CliError(f"not a URL: {error}") from None
+    try:
+        answer = json.loads(text) if text else None
+    except ValueError:
+        answer = None
+    if isinstance(answer, dict) and "transcript" in answer:
+        for line in answer["transcript"]:
+            print(line)
+    else:
+        print(status, text)
+    return 0 if status == 200 else EXIT_ANSWER
+
+
+async def _press(args: argparse.Namespace) -> int:
+    def build(chat: dict[str, Any]) -> dict[str, Any]:
+        message_id = args.message_id or chat.get("last_bot_message_id") or 1
+        return updates.callback_update(
+            args.data, user_id=args.user, message_id=message_id, bot_id=_bot_id(),
+            first_name=args.first_name, username=args.username,
+        )
+
+    return await _feed(args, build)
+
+
+async def _say(args: argparse.Namespace) -> int:
+    if args.text is None and not args.sticker:
+        raise CliError("say needs a TEXT, or --sticker for a message without text")
+
+    def build(chat: dict[str, Any]) -> dict[str, Any]:
+        message_id = args.message_id or chat.get("next_message_id") or int(time.time()) % 1_000_000
+        return updates.message_update(
+            args.text, user_id=args.user, message_id=message_id, sticker=args.sticker,
+            first_name=args.first_name, username=args.username,
+        )
+
+    return await _feed(args, build)
+
+
+# --- balance ----------------------------------------------------------------------------
+
+
+def _number(value: float) -> str:
+    return repr(float(value))
+
+
+async def _balance(args: argparse.Namespace) -> int:
+    import database
+    from sqlalchemy.exc import SQLAlchemyError
+
+    url = args.database_url or config.DATABASE_URL
+    try:
+        engine = database.make_engine(url)
+    except Exception as error:
+        raise CliError(f"bad database URL {url!r}: {error}") from None
+    maker = database.make_session_maker(engine)
+    try:
+        async with maker() as session:
+            user = await database.get_user(session, args.user)
+            payments = await database.get_payments(session, args.user, limit=args.limit)
+    except (SQLAlchemyError, OSError) as error:
+        raise CliError(f"cannot read the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
+    finally:
+        await engine.dispose()
+
+    if user is None:
+        print(f"user {args.user}: not registered, balance 0.0")
+    else:
+        print(f"user {args.user}: balance {_number(user.balance)}")
+    if payments:
+        print("recent payments (newest first, Moscow time):")
+        for payment in payments:
+            print(f"  {payment.created_at:%Y-%m-%d %H:%M:%S}  {_number(payment.amount):>10}  "
+                  f"{payment.payment_system}  {payment.status}")
+    else:
+        print("no payments")
+    return 0
+
+
+# --- parser -----------------------------------------------------------------------------
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="cli.py",
+        description="Operator's tool for the reference bot and its Tribute webhook.",
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    send = commands.add_parser(
+        "send-event", help="post a signed Tribute event to a webhook",
+        description="Build a Tribute event, sign it with the webhook key and post it; "
+                    "prints the answer (with --repeat, a summary).",
+    )
+    send.add_argument("--url", default=default_tribute_url(), help="webhook URL (default: %(default)s)")
+    send.add_argument("--key", help="signing key (default: TRIBUTE_API_KEY, else the offline bot's demo key)")
+    send.add_argument("--name", default="new_donation", help="event name (default: %(default)s)")
+    send.add_argument("--user", type=user_id, default=123, help="telegram_user_id to credit (default: %(default)s)")
+    send.add_argument("--amount", type=amount, default=10000,
+                      help="amount in minor units, e.g. 150 RUB = 1.50 ₽ (default: %(default)s)")
+    send.add_argument("--currency", type=currency, default=config.TRIBUTE_CURRENCY.upper(),
+                      help="currency code (default: %(default)s)")
+    send.add_argument("--repeat", type=positive, default=1, metavar="N", help="send N events (default: 1)")
+    send.add_argument("--concurrency", type=positive, default=1, metavar="C",
+                      help="at most C requests at a time (default: 1)")
+    send.add_argument("--same-body", action="store_true",
+                      help="send one identical body every time (a replayed delivery) instead of distinct events")
+    send.add_argument("--timeout", type=float, default=30.0, help="seconds per request (default: %(default)s)")
+    send.set_defaults(run=_send_events)
+
+    def chat_options(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--url", default=default_telegram_url(),
+                         help="the bot's Telegram update endpoint (default: %(default)s)")
+        sub.add_argument("--secret", default=config.TELEGRAM_WEBHOOK_SECRET or None,
+                         help="Telegram secret token, if the bot checks one (default: TELEGRAM_WEBHOOK_SECRET)")
+        sub.add_argument("--message-id", type=positive, help="message id to use (default: from the offline bot)")
+        sub.add_argument("--first-name", help="the user's first name")
+        sub.add_argument("--username", help="the user's @username (without @)")
+        sub.add_argument("--timeout", type=float, default=30.0, help="seconds (default: %(default)s)")
+
+    press = commands.add_parser(
+        "press", help="press an inline button as a user",
+        description="Feed a button press (callback data) for USER into the running bot; "
+                    "prints the bot's answer from the offline transcript.",
+    )
+    press.add_argument("user", type=user_id, metavar="USER", help="Telegram user id (also the chat id)")
+    press.add_argument("data", metavar="DATA", help="callback data, e.g. pay_trubute or trubute_amount|amount|500")
+    chat_options(press)
+    press.set_defaults(run=_press)
+
+    say = commands.add_parser(
+        "say", help="send a message as a user",
+        description="Feed a message from USER into the running bot; prints the bot's answer.",
+    )
+    say.add_argument("user", type=user_id, metavar="USER", help="Telegram user id (also the chat id)")
+    say.add_argument("text", nargs="?", metavar="TEXT", help="the message text, e.g. 500 or /start")
+    say.add_argument("--sticker", action="store_true", help="send a sticker (a message without text)")
+    chat_options(say)
+    say.set_defaults(run=_say)
+
+    balance = commands.add_parser(
+        "balance", help="show a user's balance and recent payments",
+        description="Read USER's balance and recent payments from the bot's database.",
+    )
+    balance.add_argument("user", type=user_id, metavar="USER", help="Telegram user id")
+    balance.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    balance.add_argument("--limit", type=positive, default=10, help="payments to list (default: %(default)s)")
+    balance.set_defaults(run=_balance)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return asyncio.run(args.run(args))
+    except CliError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return error.code
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

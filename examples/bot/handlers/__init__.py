@@ -1,0 +1,1 @@
+"""The bot's own chat handlers, texts and helpers."""

@@ -1,0 +1,255 @@
+"""Starts the reference bot.
+
+    python examples/bot/run.py
+
+Serves Tribute's webhook (POST TRIBUTE_WEBHOOK_PATH) on WEB_HOST:WEB_PORT and talks to
+Telegram with BOT_TOKEN, by long polling or, with BOT_MODE=webhook, through Telegram's
+webhook on TELEGRAM_WEBHOOK_PATH. Without a token it runs offline: nothing is sent to
+Telegram, every Bot API call is printed as a chat transcript, and updates are fed in by
+POSTing them to TELEGRAM_WEBHOOK_PATH (the CLI's `press` and `say` do that).
+Settings: see config.py.
+"""
+from __future__ import annotations
+
+import asyncio
+import os
+import signal
+import sys
+from pathlib import Path
+from types import ModuleType
+from typing import Any
+
+from aiogram import Bot, Dispatcher
+from aiogram.dispatcher.event.bases import UNHANDLED
+from aiogram.fsm.storage.memory import MemoryStorage
+from aiogram.types import Update
+from aiogram.utils.callback_answer import CallbackAnswerMiddleware
+from aiogram.webhook.aiohttp_server import SimpleRequestHandler
+from aiohttp import web
+from pydantic import ValidationError
+
+if __package__ in (None, ""):
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bot_holder  # noqa: E402
+import config  # noqa: E402
+import database  # noqa: E402
+from handlers import menu  # noqa: E402
+from logger import logger, setup_logging  # noqa: E402
+from middlewares import DbSessionMiddleware  # noqa: E402
+from telegram_standin import OFFLINE_TOKEN, StandInSession, TranscriptSession, collect_transcript  # noqa: E402
+
+SECRET_HEADER = "X-Telegram-Bot-Api-Secret-Token"
+BENCH_DIR = Path(__file__).resolve().parents[2] / "bench"
+
+
+def load_plugin() -> ModuleType:
+    """The payment plug-in: the native `tribute_pay`, or its Python peer with
+    TRIBUTE_PAY_IMPL=peer (for working on the bot before the module is built)."""
+    if os.environ.get("TRIBUTE_PAY_IMPL", "").lower() == "peer":
+        if str(BENCH_DIR) not in sys.path:
+            sys.path.insert(0, str(BENCH_DIR))
+        import tribute_pay_py as plugin
+    else:
+        import tribute_pay as plugin
+    return plugin
+
+
+def build_dispatcher(plugin: ModuleType, session_maker: Any = None, answer_callbacks: bool = True) -> Dispatcher:
+    dp = Dispatcher(storage=MemoryStorage())
+    dp.update.outer_middleware(DbSessionMiddleware(session_maker))
+    if answer_callbacks:
+        # The plug-in leaves callback queries unanswered; without an answer the client
+        # keeps a spinner on the pressed button.
+        dp.callback_query.middleware(CallbackAnswerMiddleware())
+    # The bot's commands first, so /start also works while the plug-in waits for an amount.
+    dp.include_router(menu.make_router())
+    dp.include_router(plugin.router)
+    return dp
+
+
+def release_routers(dp: Dispatcher) -> None:
+    """Detach the dispatcher's routers, so the plug-in's router can join another one."""
+    for router in list(dp.sub_routers):
+        dp.sub_routers.remove(router)
+        router._parent_router = None
+
+
+def offline_session(bot: Bot) -> StandInSession | None:
+    return bot.session if isinstance(bot.session, StandInSession) else None
+
+
+def _narration(update: Update) -> str:
+    if update.callback_query is not None:
+        query = update.callback_query
+        where = f" under message #{query.message.message_id}" if query.message else ""
+        return f"user {query.from_user.id} presses [{query.data}]{where}"
+    if update.message is not None:
+        message = update.message
+        who = message.from_user.id if message.from_user else message.chat.id
+        if message.text is not None:
+            return f"user {who} says: {message.text}"
+        return f"user {who} sends a {message.content_type}"
+    return f"update {update.update_id} ({update.event_type})"
+
+
+def build_app(
+    plugin: ModuleType,
+    bot: Bot,
+    dp: Dispatcher,
+    *,
+    tribute_path: str = config.TRIBUTE_WEBHOOK_PATH,
+    telegram_path: str | None = config.TELEGRAM_WEBHOOK_PATH,
+    secret: str = config.TELEGRAM_WEBHOOK_SECRET,
+) -> web.Application:
+    """The web application: Tribute's webhook, and Telegram's updates when `telegram_path`
+    is given (on the stand-in session they are fed straight to the dispatcher)."""
+    app = web.Application()
+    app.router.add_post(tribute_path, plugin.tribute_webhook)
+
+    async def health(request: web.Request) -> web.Response:
+        return web.Response(text="ok")
+
+    app.router.add_get("/healthz", health)
+
+    standin = offline_session(bot)
+    if telegram_path and standin is not None:
+
+        async def offline_update(request: web.Request) -> web.Response:
+            if secret and request.headers.get(SECRET_HEADER) != secret:
+                return web.Response(status=401, text="bad secret token")
+            try:
+                update = Update.model_validate(await request.json(), context={"bot": bot})
+            except (ValueError, ValidationError) as error:
+                return web.json_response({"ok": False, "error": f"not a Telegram update: {error}"}, status=400)
+            if update.message is not None:
+                standin.note_message_id(update.message.chat.id, update.message.message_id)
+            with collect_transcript() as lines:
+                standin.narrate([_narration(update)])
+                try:
+                    result = await dp.feed_update(bot, update)
+                except Exception as error:  # the transcript shows it; the log has the traceback
+                    logger.exception(f"update {update.update_id} failed: {error!r}")
+                    standin.narrate([f"bot ✗ the handler failed: {error!r}"])
+                    return web.json_response({"ok": False, "handled": True, "transcript": lines}, status=500)
+                if result is UNHANDLED:
+                    standin.narrate(["    (no handler for this update)"])
+            return web.json_response({"ok": True, "handled": result is not UNHANDLED, "transcript": lines})
+
+        async def offline_chat(request: web.Request) -> web.Response:
+            try:
+                chat_id = int(request.match_info["chat_id"])
+            except ValueError:
+                return web.json_response({"ok": False, "error": "chat id must be an integer"}, status=400)
+            return web.json_response(
+                {
+                    "ok": True,
+                    "last_bot_message_id": standin.last_message_id.get(chat_id),
+                    "next_message_id": standin.peek_message_id(chat_id),
+                }
+            )
+
+        app.router.add_post(telegram_path, offline_update)
+        app.router.add_get("/offline/chats/{chat_id}", offline_chat)
+    elif telegram_path:
+        SimpleRequestHandler(dispatcher=dp, bot=bot, secret_token=secret or None).register(app, path=telegram_path)
+
+    async def cleanup(app: web.Application) -> None:
+        release_routers(dp)
+
+    app.on_cleanup.append(cleanup)
+    return app
+
+
+async def serve(app: web.Application, host: str, port: int) -> web.AppRunner:
+    runner = web.AppRunner(app)
+    await runner.setup()
+    await web.TCPSite(runner, host, port).start()
+    return runner
+
+
+async def main() -> int:
+    setup_logging(config.LOG_LEVEL)
+    offline = not config.BOT_TOKEN
+    mode = "offline" if offline else config.BOT_MODE
+    if mode not in ("offline", "polling", "webhook"):
+        logger.error(f"BOT_MODE must be polling or webhook, not {config.BOT_MODE!r}")
+        return 2
+    if mode == "webhook" and not config.TELEGRAM_WEBHOOK_URL:
+        logger.error("BOT_MODE=webhook needs TELEGRAM_WEBHOOK_URL (the public base URL of this server)")
+        return 2
+
+    if offline and not config.TRIBUTE_API_KEY:
+        # Set before the plug-in is imported: it binds the key from config at import.
+        config.TRIBUTE_API_KEY = config.load_demo_key(create=True)
+        logger.info(f"offline demo: Tribute webhook key kept in {config.DEMO_KEY_FILE} (the CLI reads it)")
+    elif not config.TRIBUTE_API_KEY:
+        logger.warning("TRIBUTE_API_KEY is not set: every Tribute webhook request will be refused")
+
+    plugin = load_plugin()
+    await database.create_schema(database.engine)
+
+    if offline:
+        bot = Bot(token=OFFLINE_TOKEN, session=TranscriptSession())
+    else:
+        bot = Bot(token=config.BOT_TOKEN)
+    bot_holder.set_bot(bot)
+    dp = build_dispatcher(plugin)
+    app = build_app(plugin, bot, dp, telegram_path=None if mode == "polling" else config.TELEGRAM_WEBHOOK_PATH)
+    try:
+        runner = await serve(app, config.WEB_HOST, config.WEB_PORT)
+    except OSError as error:
+        logger.error(f"cannot listen on {config.WEB_HOST}:{config.WEB_PORT}: {error}")
+        await bot.session.close()
+        return 1
+
+    base = f"http://{config.WEB_HOST}:{config.WEB_PORT}"
+    logger.info(f"Tribute webhook: POST {base}{config.TRIBUTE_WEBHOOK_PATH}")
+    logger.info(f"database: {database.engine.url.render_as_string(hide_password=True)}")
+
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        try:
+            loop.add_signal_handler(sig, stop.set)
+        except (NotImplementedError, RuntimeError):
+            pass
+
+    polling: asyncio.Task | None = None
+    try:
+        if mode == "offline":
+            logger.info(f"offline chat mode: POST updates to {base}{config.TELEGRAM_WEBHOOK_PATH} "
+                        f"(python examples/bot/cli.py press 123 pay_trubute)")
+        elif mode == "webhook":
+            url = config.TELEGRAM_WEBHOOK_URL.rstrip("/") + config.TELEGRAM_WEBHOOK_PATH
+            await bot.set_webhook(url=url, secret_token=config.TELEGRAM_WEBHOOK_SECRET or None)
+            logger.info(f"Telegram webhook set to {url}")
+        else:
+            await bot.delete_webhook()
+            polling = asyncio.create_task(dp.start_polling(bot, handle_signals=False))
+            logger.info("polling Telegram for updates")
+        stopper = asyncio.create_task(stop.wait())
+        waiting = {stopper} | ({polling} if polling else set())
+        await asyncio.wait(waiting, return_when=asyncio.FIRST_COMPLETED)
+        stopper.cancel()
+    finally:
+        if polling is not None and not polling.done():
+            try:
+                await dp.stop_polling()
+            except RuntimeError:  # it had not started polling yet
+                polling.cancel()
+            await asyncio.gather(polling, return_exceptions=True)
+        await runner.cleanup()
+        await bot.session.close()
+        await database.engine.dispose()
+    if polling is not None and polling.done() and not polling.cancelled() and polling.exception():
+        logger.error(f"polling stopped: {polling.exception()!r}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(asyncio.run(main()))
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -1,0 +1,383 @@
+"""Shared fixtures: the module under test inside the real reference bot (examples/bot).
+
+Module and bot
+    tp              the module under test, imported once per session: the native
+                    `tribute_pay`, or the Python peer `tribute_pay_py` (bench/) with
+                    TRIBUTE_PAY_IMPL=peer. examples/bot and bench/ are on sys.path.
+    (autouse)       every test gets a fresh `tp._recent_sigs` dict and `tp._recent_sigs_lock`
+                    (an asyncio.Lock binds to the first event loop that waits on it).
+    log             a recording logger rebound as `tp.logger`: `log.lines` is the list of
+                    (level, text); `log.records` holds (level, text, exception) and
+                    `log.exc_infos` the full `sys.exc_info()` taken inside `exception()`.
+
+Database (real SQLAlchemy async sessions; SQLite file per test, and PostgreSQL too when
+TEST_POSTGRES_URL is set: tests using `db` then run once per backend, and the postgres
+runs are marked `postgres`)
+    db              schema created on a fresh database; `tp.async_session_maker` and the
+                    bot's `database.async_session_maker` rebound to it. Helpers (async):
+                    `balance(tg_id)`, `payments(tg_id)`, `user(tg_id)`, `add_user(tg_id, ...)`,
+                    `add_key(tg_id)`, `set_temporary_data(tg_id, state, data)`; `db.maker`
+                    (commit on clean exit, rollback on error), `db.engine`, `db.url`.
+
+Telegram (only Telegram's servers are replaced, at aiogram's session level)
+    tg              a StandInSession (examples/bot/telegram_standin.py): records every Bot
+                    API call (`tg.requests`, `tg.calls(SendMessage, ...)`) and answers with
+                    plausible results (a Message for sends and edits, True otherwise).
+                    `tg.fail(EditMessageText)` makes such calls raise TelegramBadRequest
+                    (or the error given; `times=n` for the next n calls only).
+    bot             an aiogram Bot on `tg`, also set as the reference bot's bot (so the
+                    payment notification goes through `tg`).
+    dp              a real Dispatcher(storage=MemoryStorage()) with the bot's database
+                    session middleware and `tp.router` (detached again after the test).
+    feed            builds real Updates and feeds them with `dp.feed_update(bot, update)`:
+                    `await feed.press(data, chat_id=123, user_id=None, message_id=1, **profile)`,
+                    `await feed.say(text, chat_id=123, sticker=False, ...)` (text None: no text);
+                    both return what the dispatcher returned (`UNHANDLED` when no handler ran)
+                    and let handler exceptions through. `await feed.state(chat_id)`,
+                    `await feed.data(chat_id)`, `await feed.set_state(state, chat_id, data=None)`,
+                    `feed.context(chat_id)` (an FSMContext).
+
+Webhook
+    webhook_key     the key set as `tp.TRIBUTE_API_KEY` (rebind it to test other keys)
+    webhook_server  a real aiohttp server on 127.0.0.1 with `tp.tribute_webhook` at
+                    POST /tribute/webhook: `await webhook_server.post(body, key=..., signature=...,
+                    headers=...)` signs `body` (bytes, or an object encoded as JSON) with
+                    the key (default: `webhook_key`) into the header "trbt-signature" unless
+                    a signature (None: no header) is given; returns (status, text).
+                    `webhook_server.sign(body, key)`, `webhook_server.url`.
+
+Note on the reference bot: its session commits on a clean exit and rolls back when the
+block raises, and its payment notification reports Telegram's refusals in the log instead of
+raising (the credit stands even when the user blocked the bot).
+"""
+from __future__ import annotations
+
+import asyncio
+import importlib
+import json
+import os
+import sys
+import tempfile
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+BOT_DIR = ROOT / "examples" / "bot"
+BENCH_DIR = ROOT / "bench"
+for _path in (BENCH_DIR, BOT_DIR):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
+
+# The bot's default database and demo key live in its data folder; keep tests out of the tree.
+os.environ.setdefault("BOT_DATA_DIR", tempfile.mkdtemp(prefix="tribute-bot-tests-"))
+
+POSTGRES_URL = os.environ.get("TEST_POSTGRES_URL", "")
+WEBHOOK_KEY = "test-webhook-key"
+
+
+def pytest_report_header(config):
+    impl = "peer (bench/tribute_pay_py.py)" if _impl_is_peer() else "native tribute_pay"
+    pg = POSTGRES_URL.rsplit("@", 1)[-1] if POSTGRES_URL else "not set: PostgreSQL variants are skipped"
+    return [f"module under test: {impl}", f"TEST_POSTGRES_URL: {pg}"]
+
+
+def _impl_is_peer() -> bool:
+    return os.environ.get("TRIBUTE_PAY_IMPL", "").lower() == "peer"
+
+
+# --- the module under test ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def tp():
+    return importlib.import_module("tribute_pay_py" if _impl_is_peer() else "tribute_pay")
+
+
+@pytest.fixture(autouse=True)
+def _fresh_replay_cache(request, monkeypatch):
+    # Only for tests that use the module; the others must not import it.
+    if "tp" not in request.fixturenames:
+        return
+    module = request.getfixturevalue("tp")
+    monkeypatch.setattr(module, "_recent_sigs", {})
+    monkeypatch.setattr(module, "_recent_sigs_lock", asyncio.Lock())
+
+
+class RecordingLogger:
+    """Stands in for the bot's logger; takes exactly one text argument per call, as the
+    bot's logger is called."""
+
+    def __init__(self) -> None:
+        self.records: list[tuple[str, Any, BaseException | None]] = []
+        self.exc_infos: list[tuple[Any, Any, Any]] = []
+
+    def info(self, msg: Any) -> None:
+        self.records.append(("info", msg, None))
+
+    def warning(self, msg: Any) -> None:
+        self.records.append(("warning", msg, None))
+
+    def error(self, msg: Any) -> None:
+        self.records.append(("error", msg, None))
+
+    def exception(self, msg: Any) -> None:
+        info = sys.exc_info()
+        self.exc_infos.append(info)
+        self.records.append(("exception", msg, info[1]))
+
+    @property
+    def lines(self) -> list[tuple[str, Any]]:
+        return [(level, msg) for level, msg, _ in self.records]
+
+    def texts(self, level: str | None = None) -> list[Any]:
+        return [msg for lvl, msg, _ in self.records if level is None or lvl == level]
+
+    def clear(self) -> None:
+        self.records.clear()
+        self.exc_infos.clear()
+
+
+@pytest.fixture
+def log(tp, monkeypatch) -> RecordingLogger:
+    recorder = RecordingLogger()
+    monkeypatch.setattr(tp, "logger", recorder)
+    return recorder
+
+
+# --- database ----------------------------------------------------------------------------
+
+
+def _backends():
+    return [
+        pytest.param("sqlite", id="sqlite"),
+        pytest.param(
+            "postgres",
+            id="postgres",
+            marks=[
+                pytest.mark.postgres,
+                pytest.mark.skipif(not POSTGRES_URL, reason="TEST_POSTGRES_URL is not set (see .ci/postgres.sh)"),
+            ],
+        ),
+    ]
+
+
+class Db:
+    def __init__(self, url: str, engine: Any, maker: Any) -> None:
+        import database
+
+        self._database = database
+        self.url = url
+        self.engine = engine
+        self.maker = maker
+
+    async def balance(self, tg_id: int) -> float | None:
+        """The user's balance, None when there is no such user."""
+        async with self.maker() as session:
+            user = await self._database.get_user(session, tg_id)
+            return None if user is None else user.balance
+
+    async def user(self, tg_id: int):
+        async with self.maker() as session:
+            return await self._database.get_user(session, tg_id)
+
+    async def payments(self, tg_id: int | None = None) -> list:
+        """Payment rows (of one user, or all), oldest first."""
+        from sqlalchemy import select
+
+        Payment = self._database.Payment
+        query = select(Payment).order_by(Payment.id)
+        if tg_id is not None:
+            query = query.where(Payment.tg_id == tg_id)
+        async with self.maker() as session:
+            return list((await session.execute(query)).scalars())
+
+    async def add_user(self, tg_id: int, balance: float = 0.0, **profile: Any) -> None:
+        fields = {"username": None, "first_name": f"User {tg_id}", "last_name": None,
+                  "language_code": None, "is_bot": False}
+        fields.update(profile)
+        async with self.maker() as session:
+            user = await self._database.add_user(tg_id=tg_id, session=session, **fields)
+            user.balance = balance
+
+    async def add_key(self, tg_id: int, name: str = "key") -> None:
+        async with self.maker() as session:
+            await self._database.create_key(session, tg_id, name)
+
+    async def set_temporary_data(self, tg_id: int, state: str | None, data: dict | None = None) -> None:
+        async with self.maker() as session:
+            await self._database.set_temporary_data(session, tg_id, state, data)
+
+
+@pytest.fixture(params=_backends())
+async def db(request, tmp_path, monkeypatch):
+    import database
+
+    if request.param == "sqlite":
+        url = f"sqlite+aiosqlite:///{tmp_path / 'bot.db'}"
+    else:
+        pytest.importorskip("asyncpg", reason="asyncpg is needed for the PostgreSQL variants")
+        url = POSTGRES_URL
+    engine = database.make_engine(url)
+    if request.param == "postgres":
+        await database.drop_schema(engine)
+    await database.create_schema(engine)
+    maker = database.make_session_maker(engine)
+    monkeypatch.setattr(database, "engine", engine)
+    monkeypatch.setattr(database, "async_session_maker", maker)
+    if "tp" in request.fixturenames:
+        monkeypatch.setattr(request.getfixturevalue("tp"), "async_session_maker", maker)
+    try:
+        yield Db(url, engine, maker)
+    finally:
+        await engine.dispose()
+
+
+# --- Telegram ----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def tg():
+    from telegram_standin import StandInSession
+
+    return StandInSession()
+
+
+@pytest.fixture
+async def bot(tg, monkeypatch):
+    import bot_holder
+    from aiogram import Bot
+
+    instance = Bot(token="42:test-token", session=tg)
+    monkeypatch.setattr(bot_holder, "bot", instance)
+    yield instance
+    await instance.session.close()
+
+
+@pytest.fixture
+def dp(tp, db):
+    from aiogram import Dispatcher
+    from aiogram.fsm.storage.memory import MemoryStorage
+    from middlewares import DbSessionMiddleware
+
+    dispatcher = Dispatcher(storage=MemoryStorage())
+    dispatcher.update.outer_middleware(DbSessionMiddleware(db.maker))
+    dispatcher.include_router(tp.router)
+    try:
+        yield dispatcher
+    finally:
+        # A router has one parent for life unless detached; the next test's dispatcher
+        # needs it.
+        if tp.router in dispatcher.sub_routers:
+            dispatcher.sub_routers.remove(tp.router)
+        tp.router._parent_router = None
+
+
+class Feed:
+    def __init__(self, dp: Any, bot: Any) -> None:
+        self.dp = dp
+        self.bot = bot
+
+    async def _feed(self, raw: dict) -> Any:
+        from aiogram.types import Update
+
+        update = Update.model_validate(raw, context={"bot": self.bot})
+        return await self.dp.feed_update(self.bot, update)
+
+    async def press(self, data: str | None, chat_id: int = 123, user_id: int | None = None,
+                    message_id: int = 1, **profile: Any) -> Any:
+        import updates
+
+        raw = updates.callback_update(
+            data, user_id=chat_id if user_id is None else user_id, chat_id=chat_id,
+            message_id=message_id, bot_id=self.bot.id, **profile,
+        )
+        return await self._feed(raw)
+
+    async def say(self, text: str | None, chat_id: int = 123, user_id: int | None = None,
+                  message_id: int = 2, sticker: bool = False, **profile: Any) -> Any:
+        import updates
+
+        raw = updates.message_update(
+            text, user_id=chat_id if user_id is None else user_id, chat_id=chat_id,
+            message_id=message_id, sticker=sticker, **profile,
+        )
+        return await self._feed(raw)
+
+    def context(self, chat_id: int = 123, user_id: int | None = None):
+        from aiogram.fsm.context import FSMContext
+        from aiogram.fsm.storage.base import StorageKey
+
+        key = StorageKey(bot_id=self.bot.id, chat_id=chat_id, user_id=chat_id if user_id is None else user_id)
+        return FSMContext(storage=self.dp.storage, key=key)
+
+    async def state(self, chat_id: int = 123, user_id: int | None = None) -> str | None:
+        return await self.context(chat_id, user_id).get_state()
+
+    async def data(self, chat_id: int = 123, user_id: int | None = None) -> dict:
+        return await self.context(chat_id, user_id).get_data()
+
+    async def set_state(self, state: Any, chat_id: int = 123, user_id: int | None = None,
+                        data: dict | None = None) -> None:
+        context = self.context(chat_id, user_id)
+        await context.set_state(state)
+        if data is not None:
+            await context.set_data(data)
+
+
+@pytest.fixture
+def feed(dp, bot) -> Feed:
+    return Feed(dp, bot)
+
+
+# --- webhook -----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def webhook_key(tp, monkeypatch) -> str:
+    monkeypatch.setattr(tp, "TRIBUTE_API_KEY", WEBHOOK_KEY)
+    return WEBHOOK_KEY
+
+
+class WebhookServer:
+    PATH = "/tribute/webhook"
+
+    def __init__(self, client: Any, key: str) -> None:
+        self.client = client
+        self.key = key
+        self.url = str(client.make_url(self.PATH))
+
+    @staticmethod
+    def sign(body: bytes, key: str) -> str:
+        from tribute_events import sign
+
+        return sign(body, key)
+
+    async def post(self, body: Any, key: str | None = None, signature: Any = ...,
+                   headers: dict | None = None) -> tuple[int, str]:
+        if not isinstance(body, (bytes, bytearray)):
+            body = json.dumps(body, ensure_ascii=False).encode("utf-8")
+        all_headers = {"Content-Type": "application/json"}
+        if signature is ...:
+            all_headers["trbt-signature"] = self.sign(bytes(body), self.key if key is None else key)
+        elif signature is not None:
+            all_headers["trbt-signature"] = signature
+        all_headers.update(headers or {})
+        async with self.client.post(self.PATH, data=bytes(body), headers=all_headers) as response:
+            return response.status, await response.text()
+
+
+@pytest.fixture
+async def webhook_server(tp, webhook_key):
+    from aiohttp import web
+    from aiohttp.test_utils import TestClient, TestServer
+
+    app = web.Application()
+    app.router.add_post(WebhookServer.PATH, tp.tribute_webhook)
+    client = TestClient(TestServer(app, host="127.0.0.1", port=0))
+    await client.start_server()
+    try:
+        yield WebhookServer(client, webhook_key)
+    finally:
+        await client.close()
