@@ -313,3 +313,64 @@ def test_the_web_server_and_the_dispatcher_take_the_handlers_as_async(tp):
         handler = CallableObject(getattr(tp, name))
         assert handler.awaitable
         assert set(handler.params) == set(inspect.signature(getattr(tp, name)).parameters)
+
+
+def _drive(coro, *, throw=None, close=False):
+    """Steps a coroutine by hand the way an event loop would, ending it as asked."""
+    try:
+        coro.send(None)
+        if close:
+            coro.close()
+            return
+        if throw is not None:
+            coro.throw(throw)
+        coro.send(None)
+    except (StopIteration, asyncio.CancelledError, ValueError):
+        pass
+
+
+class Suspending:
+    """A request whose read suspends once (a bare yield, as a future does) and then answers."""
+
+    headers = {"trbt-signature": "00"}
+
+    def __await__(self):
+        yield None
+        return b"{}"
+
+    def read(self):
+        return self
+
+
+LEAK_PATHS = {
+    "plain call": lambda tp: tp._normalize_sig("  SHA256=ABCD "),
+    "plain call that raises": lambda tp: _swallow(lambda: tp._currency_symbol(5), AttributeError),
+    "binding error": lambda tp: _swallow(lambda: tp.generate_tribute_link(1, 2, 3), TypeError),
+    "coroutine run to the end": lambda tp: _drive(tp.tribute_webhook(Suspending())),
+    "coroutine cancelled at its await": lambda tp: _drive(tp.tribute_webhook(Suspending()), throw=asyncio.CancelledError()),
+    "coroutine failing at its await": lambda tp: _drive(tp.tribute_webhook(Suspending()), throw=ValueError("x")),
+    "coroutine closed at its await": lambda tp: _drive(tp.tribute_webhook(Suspending()), close=True),
+    "coroutine never started": lambda tp: tp.tribute_webhook(Suspending()).close(),
+}
+
+
+def _swallow(fn, exc):
+    try:
+        fn()
+    except exc:
+        pass
+
+
+@pytest.mark.parametrize("path", LEAK_PATHS)
+def test_no_leak_on_the_native_paths(tp, monkeypatch, path):
+    from leakcheck import assert_no_leak
+
+    class NullLogger:  # a recording logger would grow by design
+        def info(self, text):
+            pass
+
+        error = warning = exception = info
+
+    monkeypatch.setattr(tp, "logger", NullLogger())
+    run = LEAK_PATHS[path]
+    assert_no_leak(lambda: run(tp), label=path)
