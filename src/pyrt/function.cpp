@@ -2,7 +2,10 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pyrt {
 
@@ -40,6 +43,68 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
                           takes.c_str(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The interpreter's "Did you mean" for a misspelt keyword (3.13 words the error with it): the
+// parameter nearest by its edit distance, where moves cost 2 and a change of letter case 1.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t max_cost) {
+    constexpr std::size_t move = 2, max_size = 40;
+    auto substitution = [](char x, char y) -> std::size_t {
+        if ((x & 31) != (y & 31)) return move;
+        if (x == y) return 0;
+        if ('A' <= x && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+        if ('A' <= y && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+        return x == y ? 1 : move;
+    };
+    while (!a.empty() && !b.empty() && a.front() == b.front()) a.remove_prefix(1), b.remove_prefix(1);
+    while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
+    if (a.empty() || b.empty()) return (a.size() + b.size()) * move;
+    if (a.size() > max_size || b.size() > max_size) return max_cost + 1;
+    if (b.size() < a.size()) std::swap(a, b);
+    if ((b.size() - a.size()) * move > max_cost) return max_cost + 1;
+    std::size_t row[max_size];
+    for (std::size_t i = 0, cost = move; i < a.size(); ++i, cost += move) row[i] = cost;
+    std::size_t result = 0;
+    for (std::size_t bi = 0; bi < b.size(); ++bi) {
+        std::size_t distance = result = bi * move;
+        std::size_t minimum = SIZE_MAX;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            std::size_t substitute = distance + substitution(b[bi], a[i]);
+            distance = row[i];
+            result = std::min(std::min(result, distance) + move, substitute);
+            row[i] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+const char* suggest_parameter(FunctionObject* f, PyObject* key) {
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string_view wanted(name, static_cast<std::size_t>(size));
+    const char* best = nullptr;
+    std::size_t best_distance = SIZE_MAX;
+    for (std::size_t i = 0; i < f->spec->nparams; ++i) {
+        std::string_view candidate(f->spec->params[i]);
+        if (candidate == wanted) continue;
+        std::size_t max_distance = (wanted.size() + candidate.size() + 3) * 2 / 6;
+        if (best_distance != SIZE_MAX) max_distance = std::min(max_distance, best_distance - 1);
+        std::size_t d = edit_distance(wanted, candidate, max_distance);
+        if (d > max_distance) continue;
+        if (!best || d < best_distance) {
+            best = f->spec->params[i];
+            best_distance = d;
+        }
+    }
+    return best;
+}
+#endif
+
 // Binds a vectorcall's arguments to the parameters (borrowed), applying defaults.
 void bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames, PyObject** bound) {
     const std::size_t n = f->spec->nparams;
@@ -53,8 +118,14 @@ void bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
             std::size_t i = 0;
             for (; i < n; ++i)
                 if (PyUnicode_CompareWithASCIIString(key, f->spec->params[i]) == 0) break;
-            if (i == n)
+            if (i == n) {
+#if PY_VERSION_HEX >= 0x030D0000
+                if (const char* suggestion = suggest_parameter(f, key))
+                    PyError::raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%s'?",
+                                          f->qualname, key, suggestion);
+#endif
                 PyError::raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            }
             if (bound[i])
                 PyError::raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
             bound[i] = args[nargs + static_cast<std::size_t>(k)];
