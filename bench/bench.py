@@ -321,7 +321,17 @@ def bench_webhook(mods, scale):
             raise SystemExit(f"{name}: {credits[name].payments} of 200 deliveries credited in the bench setup")
 
     result = side_by_side({name: runner(name) for name in mods}, rounds=5)
-    return result, (lambda: _profile(contexts["native"][0], lambda: runner("native")()))
+    def profile():
+        ctx, clock = contexts["native"]
+
+        def run():
+            for req in requests:
+                clock.t += 61.0
+                drive(mods["native"].tribute_webhook(req))
+
+        return _profile(ctx, run)
+
+    return result, profile
 
 
 # --------------------------------------------------------------------------------------------
@@ -488,11 +498,17 @@ def bench_dialogue(mods, scale, light_keyboards):
 
             return timed
 
-        results[label] = side_by_side({name: runner(name) for name in mods}, rounds=5)
-    return results, (lambda: _profile(contexts["native"], lambda: [
-        (lambda fname=fname: [drive(calls[fname](getattr(mods["native"], fname))) for _ in range(n)])()
-        for fname in DIALOGUE_CASES.values()
-    ]))
+        results[label] = side_by_side({name: runner(name) for name in mods}, rounds=5 if light_keyboards else 3)
+    def profile():
+        def run():
+            for fname in DIALOGUE_CASES.values():
+                f = getattr(mods["native"], fname)
+                for _ in range(n):
+                    drive(calls[fname](f))
+
+        return _profile(contexts["native"], run)
+
+    return results, profile
 
 
 # --------------------------------------------------------------------------------------------
@@ -514,36 +530,36 @@ def _replay_setup(size: int, deliveries: int):
 
 def bench_replay(mods, scale):
     sizes = [0, 10_000, 100_000]
-    n_native = max(500, int(5000 * scale))
-    n_peer_big = max(20, int(100 * scale))
-    pool = [signed_request(event_body(50_000 + i, amount=777)) for i in range(n_native)]
-    credits = {name: Credits() for name in mods}
+    count = max(500, int(5000 * scale))
+    budget = 3.0 * max(scale, 0.3)  # seconds per measurement: a cache walked in full is slow
+    pool = [signed_request(event_body(50_000 + i, amount=777)) for i in range(count)]
     results = {}
     for size in sizes:
         def runner(name, size=size):
             mod = mods[name]
-            count = n_native if (name == "native" or size <= 10_000) else n_peer_big
-            count = min(count, size) if size else count
 
             def timed():
-                cache, step = _replay_setup(size, count)
+                n = min(count, size) if size else count
+                cache, step = _replay_setup(size, n)
                 clock = Clock(T0)
-                with Rebound(mod, **webhook_standins(credits[name], clock, _recent_sigs=cache)):
+                with Rebound(mod, **webhook_standins(Credits(), clock, _recent_sigs=cache)):
                     wh = mod.tribute_webhook
                     gc.collect()
                     t0 = time.perf_counter()
-                    if size:
-                        for j in range(count):
-                            clock.t = T0 + (j + 1) * step
-                            drive(wh(pool[j]))
-                    else:
-                        for j in range(count):
-                            clock.t = T0 + (j + 1) * 61.0
-                            drive(wh(pool[j]))
-                    elapsed = (time.perf_counter() - t0) / count * 1e6
-                    if len(cache) != (size + 1 if size else 1):
+                    done = 0
+                    while done < n:
+                        # Steady state: each delivery ages out exactly one entry (or, for the
+                        # empty cache, comes after the last one has expired).
+                        clock.t = T0 + (done + 1) * (step if size else 61.0)
+                        drive(wh(pool[done]))
+                        done += 1
+                        if not done & 15 and time.perf_counter() - t0 > budget:
+                            break
+                    elapsed = (time.perf_counter() - t0) / done * 1e6
+                    expected = size + 1 if size else 1
+                    if len(cache) != expected:
                         raise SystemExit(f"{name}: the cache holds {len(cache)} entries after the replay run, "
-                                         f"expected {size + 1 if size else 1}")
+                                         f"expected {expected}")
                 return elapsed
 
             return timed
@@ -552,12 +568,13 @@ def bench_replay(mods, scale):
     check = {name: _replay_consistency(mod) for name, mod in mods.items()}
 
     def profile():
-        cache, step = _replay_setup(100_000, n_native)
+        n = 300
+        cache, step = _replay_setup(100_000, n)
         clock = Clock(T0)
         ctx = Rebound(mods["native"], **webhook_standins(Credits(), clock, _recent_sigs=cache))
 
         def run():
-            for j in range(n_native):
+            for j in range(n):
                 clock.t = T0 + (j + 1) * step
                 drive(mods["native"].tribute_webhook(pool[j]))
 
@@ -575,7 +592,6 @@ def _replay_consistency(mod) -> str:
     cache, step = _replay_setup(3000, 400)
     model = dict(cache)
     clock = Clock(T0)
-    pool = [(f"{0xabc000 + i:064x}") for i in range(400)]
     bodies = [event_body(90_000 + i, amount=555) for i in range(400)]
     with Rebound(mod, **webhook_standins(Credits(), clock, _recent_sigs=cache)):
         for j in range(400):
@@ -602,7 +618,6 @@ def _replay_consistency(mod) -> str:
                 missing = len(model.keys() - cache.keys())
                 extra = len(cache.keys() - model.keys())
                 return f"FAILED at delivery {j}: {missing} missing, {extra} extra"
-            _ = pool
     return "ok"
 
 
@@ -783,13 +798,26 @@ async def _post_all(port: int, deliveries, concurrency: int):
         return time.perf_counter() - t0, statuses
 
 
+def _db_dir() -> str:
+    """Where the HTTP figure keeps its SQLite files: in memory-backed storage when the machine
+    has it, so the figure shows the servers' work rather than the disk's flush latency."""
+    global _SHM
+    shm = Path("/dev/shm")
+    if _SHM is None and shm.is_dir() and os.access(shm, os.W_OK):
+        _SHM = tempfile.TemporaryDirectory(prefix="tribute-bench-", dir=shm)
+    return _SHM.name if _SHM is not None else _TMP.name
+
+
+_SHM = None
+
+
 def bench_http(scale):
-    n = max(300, int(3000 * scale))
+    n = max(200, int(2000 * scale))
     warm = 50
     concurrency = 16
     results = {}
     for kind in ("native", "peer", "ok"):
-        data_dir = tempfile.mkdtemp(prefix=f"e2e-{kind}-", dir=_TMP.name)
+        data_dir = tempfile.mkdtemp(prefix=f"e2e-{kind}-", dir=_db_dir())
         port = _free_port()
         proc = _start_server(kind, port, data_dir)
         try:
@@ -817,28 +845,107 @@ def bench_http(scale):
 # profile hints
 
 
-def _profile(ctx, run) -> str:
+def _profile(ctx, run, per: int = 1) -> str:
+    """Where the native module's time goes, as far as cProfile can see: the Python-level
+    functions it calls directly (stand-ins and framework code), by cumulative time, and how
+    much is left for the module itself and the C-level calls it makes."""
     prof = cProfile.Profile()
     with ctx:
         t0 = time.perf_counter()
         prof.enable()
-        run()
+        gc_runs = _count_gc(run)
         prof.disable()
         total = time.perf_counter() - t0
-    stats = pstats.Stats(prof)
-    rows = []
-    python_time = 0.0
-    for (filename, line, func), (cc, nc, tt, ct, callers) in stats.stats.items():
-        if filename == "~":  # builtins called from Python frames
+    stats = pstats.Stats(prof).stats
+    here = str(Path(__file__).resolve())
+
+    def native(entry):
+        # The profiler cannot see inside native frames: what the module calls shows up as
+        # called by its coroutine's `send` (or by the bench loop, for its plain functions).
+        return (entry[0] == here and entry[2] in ("run", "drive", "<lambda>")) or (
+            entry[0] == "~" and "tribute_pay" in entry[2])
+
+    direct, callee_time = [], 0.0
+    for entry, (cc, nc, tt, ct, callers) in stats.items():
+        if native(entry):
             continue
-        python_time += tt
-        rows.append((tt, nc, f"{Path(filename).name}:{line}({func})"))
-    rows.sort(reverse=True)
-    lines = [f"    total {total * 1e3:.1f} ms under the profiler; Python-level callees {python_time * 1e3:.1f} ms, "
-             f"native module and C library calls the rest ({(total - python_time) * 1e3:.1f} ms)"]
-    for tt, nc, where in rows[:8]:
-        lines.append(f"    {tt * 1e3:8.2f} ms  {nc:8d} calls  {where}")
+        mine = [v for c, v in callers.items() if native(c)]
+        if mine:
+            ct_direct = sum(v[3] for v in mine)
+            n_direct = sum(v[1] for v in mine)
+            filename, line, func = entry
+            direct.append((ct_direct, n_direct, f"{Path(filename).name}:{line}({func})" if filename != "~" else func))
+            callee_time += ct_direct
+    direct.sort(reverse=True)
+    lines = [f"    under cProfile: {total * 1e3:.0f} ms in all; the Python-level and builtin calls made straight "
+             f"from the native module take {callee_time * 1e3:.0f} ms, the module itself and what it runs in C "
+             f"the other {(total - callee_time) * 1e3:.0f} ms; {gc_runs} garbage collections"]
+    for ct, nc, where in direct[:12]:
+        lines.append(f"    {ct * 1e3:8.1f} ms  {nc:7d} calls  {ct / max(nc, 1) * 1e6:7.2f} µs/call  {where}")
     return "\n".join(lines)
+
+
+def _count_gc(run) -> int:
+    runs = [0]
+
+    def callback(phase, info):
+        if phase == "start":
+            runs[0] += 1
+
+    gc.callbacks.append(callback)
+    try:
+        run()
+    finally:
+        gc.callbacks.remove(callback)
+    return runs[0]
+
+
+def webhook_breakdown(mods) -> str:
+    """Cost of each webhook path and of the plain functions, native against peer."""
+    n = 2000
+    paths = {
+        "bad signature (401)": [signed_request(event_body(3000 + i), sig="0" * 64) for i in range(n)],
+        "ignored event (200)": [signed_request(event_body(3000 + i, name="other")) for i in range(n)],
+        "bad payload (400)": [signed_request(event_body(0, amount=100 + i)) for i in range(n)],
+        "credited (200)": [signed_request(event_body(3000 + i, amount=10000 + i)) for i in range(n)],
+    }
+    out = ["    per path, µs per delivery (native / peer), and garbage collections per 1,000 deliveries:"]
+    for label, requests in paths.items():
+        cells = []
+        for name, mod in mods.items():
+            clock = Clock(1_000_000.0)
+            with Rebound(mod, **webhook_standins(Credits(), clock)):
+                def run():
+                    for req in requests:
+                        clock.t += 61.0
+                        drive(mod.tribute_webhook(req))
+
+                run()
+                t0 = time.perf_counter()
+                gcs = _count_gc(run)
+                cells.append(((time.perf_counter() - t0) / n * 1e6, gcs * 1000 // n))
+        out.append(f"      {label:22s} {cells[0][0]:7.1f} / {cells[1][0]:7.1f}   gc {cells[0][1]} / {cells[1][1]}")
+    body = event_body(123, amount=15000)
+    sig = "  SHA256=" + sign(body).upper()
+    plain = {
+        "_normalize_sig": lambda f: f(sig),
+        "_verify_tribute_signature": lambda f: f(body, sig),
+        "_minor_scale": lambda f: f("rub"),
+        "_currency_symbol": lambda f: f("usd"),
+        "generate_tribute_link": lambda f: f(123, 500),
+    }
+    out.append("    plain functions, µs per call (native / peer):")
+    for fname, call in plain.items():
+        cells = []
+        for mod in mods.values():
+            with Rebound(mod, TRIBUTE_API_KEY=KEY, logger=NullLogger()):
+                f = getattr(mod, fname)
+                t0 = time.perf_counter()
+                for _ in range(n * 5):
+                    call(f)
+                cells.append((time.perf_counter() - t0) / (n * 5) * 1e6)
+        out.append(f"      {fname:26s} {cells[0]:6.2f} / {cells[1]:6.2f}")
+    return "\n".join(out)
 
 
 def library_floor() -> str:
@@ -912,7 +1019,8 @@ def main() -> int:
     row("webhook, own cost per delivery", f"{wh['native']:.2f} µs", f"{wh['peer']:.2f} µs", f"{r:.2f}", "<= 0.33",
         r <= 1 / 3)
     if r > 1 / 3:
-        hints.append("webhook own cost (native, in-memory stand-ins):\n" + wh_profile() + "\n" + library_floor())
+        hints.append("webhook own cost (native, in-memory stand-ins):\n" + wh_profile() + "\n"
+                     + webhook_breakdown(mods) + "\n" + library_floor())
 
     for light in (True, False):
         dl, dl_profile = bench_dialogue(mods, scale, light_keyboards=light)

@@ -81,3 +81,54 @@ def shown(tg, since: int = 0) -> list[tuple[str, str, list]]:
 
 def deletions(tg, since: int = 0) -> list[tuple[int, int]]:
     return [(int(m.chat_id), m.message_id) for m in tg.requests[since:] if isinstance(m, DeleteMessage)]
+
+
+# --- real aiogram objects for direct calls -----------------------------------------------
+
+
+def callback_query(bot, data, chat_id: int = 123, user_id: int | None = None, message_id: int = 1, **profile):
+    """A real CallbackQuery (bound to `bot`) as Telegram would send it."""
+    import updates
+    from aiogram.types import Update
+
+    raw = updates.callback_update(
+        data, user_id=chat_id if user_id is None else user_id, chat_id=chat_id,
+        message_id=message_id, bot_id=bot.id, **profile,
+    )
+    return Update.model_validate(raw, context={"bot": bot}).callback_query
+
+
+def user_message(bot, text, chat_id: int = 123, user_id: int | None = None, message_id: int = 2,
+                 sticker: bool = False, **profile):
+    """A real Message from the user (bound to `bot`)."""
+    import updates
+    from aiogram.types import Update
+
+    raw = updates.message_update(
+        text, user_id=chat_id if user_id is None else user_id, chat_id=chat_id,
+        message_id=message_id, sticker=sticker, **profile,
+    )
+    return Update.model_validate(raw, context={"bot": bot}).message
+
+
+def failing_storage(**failures: BaseException):
+    """A MemoryStorage whose methods named in `failures` (set_state, set_data, ...) raise."""
+    from aiogram.fsm.storage.memory import MemoryStorage
+
+    class FailingStorage(MemoryStorage):
+        pass
+
+    for name, error in failures.items():
+        async def fail(self, *args, _error=error, **kwargs):
+            raise _error
+
+        setattr(FailingStorage, name, fail)
+    return FailingStorage()
+
+
+def context(storage, chat_id: int = 123, user_id: int | None = None, bot_id: int = 42):
+    from aiogram.fsm.context import FSMContext
+    from aiogram.fsm.storage.base import StorageKey
+
+    key = StorageKey(bot_id=bot_id, chat_id=chat_id, user_id=chat_id if user_id is None else user_id)
+    return FSMContext(storage=storage, key=key)

@@ -34,6 +34,15 @@ def _blocks() -> int:
     return sys.getallocatedblocks()
 
 
+def _require_block_count() -> None:
+    # Under PYTHONMALLOC=malloc (the sanitizer runs) the interpreter counts no blocks, and a
+    # check that always passes would only pretend.
+    if sys.getallocatedblocks() == 0:
+        import pytest
+
+        pytest.skip("sys.getallocatedblocks() counts nothing with this allocator (PYTHONMALLOC=malloc)")
+
+
 def _verdict(label: str, growths: list[int], iterations: int, tolerance: int) -> None:
     if min(growths) > tolerance:
         per_call = min(growths) / iterations
@@ -55,6 +64,7 @@ def assert_no_leak(
 ) -> None:
     """Run `fn` (sync; a returned awaitable is run to completion on a private event loop,
     so this must not be called from inside a running loop)."""
+    _require_block_count()
     label = label or getattr(fn, "__name__", repr(fn))
     loop: asyncio.AbstractEventLoop | None = None
 
@@ -102,6 +112,7 @@ async def assert_no_leak_async(
     expect: type[BaseException] | tuple[type[BaseException], ...] = (),
 ) -> None:
     """Await `fn()` (an awaitable, or a plain value) on the running loop, many times."""
+    _require_block_count()
     label = label or getattr(fn, "__name__", repr(fn))
 
     async def call() -> None:

@@ -10,30 +10,6 @@ BODY = b'{"name":"new_donation","payload":{"telegram_user_id":123,"amount":150}}
 DIGEST = hmac.new(KEY.encode(), BODY, hashlib.sha256).hexdigest()
 
 
-class Recorder:
-    def __init__(self):
-        self.lines = []
-
-    def info(self, msg):
-        self.lines.append(("info", msg))
-
-    def warning(self, msg):
-        self.lines.append(("warning", msg))
-
-    def error(self, msg):
-        self.lines.append(("error", msg))
-
-    def exception(self, msg):
-        self.lines.append(("exception", msg))
-
-
-@pytest.fixture
-def log(tp, monkeypatch):
-    recorder = Recorder()
-    monkeypatch.setattr(tp, "logger", recorder)
-    return recorder
-
-
 @pytest.fixture
 def keyed(tp, monkeypatch, log):
     monkeypatch.setattr(tp, "TRIBUTE_API_KEY", KEY)

@@ -7,7 +7,6 @@ import asyncio
 import hashlib
 import hmac
 import json
-import sys
 from datetime import datetime, timezone
 from typing import Any
 
@@ -24,6 +23,8 @@ def encode(event: Any) -> bytes:
 
 _counter = iter(range(1, 10**9))
 
+MISSING: Any = type("Missing", (), {"__repr__": lambda self: "MISSING"})()
+
 
 def donation(
     tg_id: Any = 123,
@@ -32,7 +33,8 @@ def donation(
     name: Any = "new_donation",
     **extra: Any,
 ) -> dict[str, Any]:
-    """An event envelope; each one carries a fresh id, so each has its own signature."""
+    """An event envelope; each one carries a fresh id, so each has its own signature.
+    A field given as MISSING is left out."""
     payload = {
         "donation_request_id": next(_counter),
         "amount": amount,
@@ -40,37 +42,9 @@ def donation(
         "telegram_user_id": tg_id,
     }
     payload.update(extra)
-    return {"name": name, "created_at": "2026-12-21T08:00:00.000Z", "payload": payload}
-
-
-class Recorder:
-    """Stands in for the bot's logger; `exception` also keeps the exception being handled,
-    which is what a real logger would attach as the traceback."""
-
-    def __init__(self) -> None:
-        self.records: list[tuple[str, str, BaseException | None]] = []
-
-    def _add(self, level: str, msg: Any, handled: BaseException | None = None) -> None:
-        self.records.append((level, msg, handled))
-
-    def info(self, msg: Any) -> None:
-        self._add("info", msg)
-
-    def warning(self, msg: Any) -> None:
-        self._add("warning", msg)
-
-    def error(self, msg: Any) -> None:
-        self._add("error", msg)
-
-    def exception(self, msg: Any) -> None:
-        self._add("exception", msg, sys.exc_info()[1])
-
-    @property
-    def lines(self) -> list[tuple[str, str]]:
-        return [(level, msg) for level, msg, _ in self.records]
-
-    def clear(self) -> None:
-        self.records.clear()
+    payload = {k: v for k, v in payload.items() if v is not MISSING}
+    event = {"name": name, "created_at": "2026-12-21T08:00:00.000Z", "payload": payload}
+    return {k: v for k, v in event.items() if v is not MISSING}
 
 
 class Clock:
@@ -161,11 +135,13 @@ class SessionSpy:
 
 
 class Gate:
-    """Wraps an async callable. Calls made while the gate is shut wait inside it (after
-    `entered` is set) until open(); calls after open() go straight through."""
+    """Wraps an async callable. The first `hold` calls wait inside the gate (after
+    `entered` is set) until open(); later calls, and all calls after open(), go straight
+    through."""
 
-    def __init__(self, func: Any) -> None:
+    def __init__(self, func: Any, hold: int = 1) -> None:
         self.func = func
+        self.hold = hold
         self.calls: list[tuple[Any, ...]] = []
         self.entered = asyncio.Event()
         self._open = asyncio.Event()
@@ -175,8 +151,9 @@ class Gate:
 
     async def __call__(self, *args: Any) -> Any:
         self.calls.append(args)
-        self.entered.set()
-        await self._open.wait()
+        if len(self.calls) <= self.hold:
+            self.entered.set()
+            await self._open.wait()
         return await self.func(*args)
 
 
@@ -224,3 +201,61 @@ async def settle(turns: int = 20) -> None:
     """Let every runnable task run until it blocks again."""
     for _ in range(turns):
         await asyncio.sleep(0)
+
+
+# --- fixtures (imported by the webhook test modules) -----------------------------------
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def clock(tp, monkeypatch) -> Clock:
+    return Clock().install(monkeypatch, tp)
+
+
+@pytest.fixture
+def spy(tp, db, monkeypatch) -> SessionSpy:
+    session_spy = SessionSpy(db.maker)
+    monkeypatch.setattr(tp, "async_session_maker", session_spy)
+    return session_spy
+
+
+@pytest.fixture
+async def hook(webhook_server, db, bot, log, clock, spy):
+    """The webhook over HTTP on the reference database, with the clock and the session spy
+    in place and the payment notification going through the Telegram stand-in."""
+    return webhook_server
+
+
+def success_line(minor: Any, major: str, currency: str, tg_id: int) -> tuple[str, str]:
+    return ("info", f"[Tribute] Payment successful. {minor} (minor) -> {major} {currency} credited for tg_id={tg_id}.")
+
+
+def duplicate_line(tg_id: int, major: str) -> tuple[str, str]:
+    return ("warning", f"[Tribute] duplicate webhook: tg_id={tg_id}, amount_major={major}")
+
+
+def invalid_line(tg_id: Any, major: str) -> tuple[str, str]:
+    return ("error", f"[Tribute] invalid payload for balance credit: tg_id={tg_id} amount_major={major}")
+
+
+def ignored_line(name: str, payload: Any) -> tuple[str, str]:
+    return ("info", f"[Tribute] Event '{name}' received, ignored for balance. payload={payload}")
+
+
+def error_line(text: str) -> tuple[str, str]:
+    return ("exception", f"[Tribute] webhook error: {text}")
+
+
+BAD_SIGNATURE_LINE = ("error", "[Tribute] bad signature")
+NO_KEY_LINE = ("error", "TRIBUTE_API_KEY is not configured")
+
+
+async def until(condition: Any, timeout: float = 30.0) -> None:
+    """Wait for `condition()` to hold; the timeout only keeps a broken test from hanging."""
+
+    async def poll() -> None:
+        while not condition():
+            await asyncio.sleep(0.001)
+
+    await asyncio.wait_for(poll(), timeout)

@@ -270,7 +270,17 @@ async def _balance(args: argparse.Namespace) -> int:
     import database
     from sqlalchemy.exc import SQLAlchemyError
 
+    from sqlalchemy.engine import make_url
+
     url = args.database_url or config.DATABASE_URL
+    try:
+        parsed = make_url(url)
+    except Exception as error:
+        raise CliError(f"bad database URL {url!r}: {error}") from None
+    if parsed.get_backend_name() == "sqlite" and parsed.database and parsed.database != ":memory:":
+        if not Path(parsed.database).is_file():
+            raise CliError(f"no bot database at {parsed.database} (has the bot run with this setting?)",
+                           EXIT_UNREACHABLE)
     try:
         engine = database.make_engine(url)
     except Exception as error:

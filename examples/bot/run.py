@@ -21,6 +21,7 @@ from typing import Any
 
 from aiogram import Bot, Dispatcher
 from aiogram.dispatcher.event.bases import UNHANDLED
+from aiogram.exceptions import TelegramAPIError
 from aiogram.fsm.storage.memory import MemoryStorage
 from aiogram.types import Update
 from aiogram.utils.callback_answer import CallbackAnswerMiddleware
@@ -222,10 +223,18 @@ async def main() -> int:
                         f"(python examples/bot/cli.py press 123 pay_trubute)")
         elif mode == "webhook":
             url = config.TELEGRAM_WEBHOOK_URL.rstrip("/") + config.TELEGRAM_WEBHOOK_PATH
-            await bot.set_webhook(url=url, secret_token=config.TELEGRAM_WEBHOOK_SECRET or None)
+            try:
+                await bot.set_webhook(url=url, secret_token=config.TELEGRAM_WEBHOOK_SECRET or None)
+            except TelegramAPIError as error:
+                logger.error(f"cannot set the Telegram webhook: {error}")
+                return 1
             logger.info(f"Telegram webhook set to {url}")
         else:
-            await bot.delete_webhook()
+            try:
+                await bot.delete_webhook()
+            except TelegramAPIError as error:
+                logger.error(f"cannot reach Telegram: {error}")
+                return 1
             polling = asyncio.create_task(dp.start_polling(bot, handle_signals=False))
             logger.info("polling Telegram for updates")
         stopper = asyncio.create_task(stop.wait())

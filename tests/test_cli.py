@@ -1,0 +1,173 @@
+"""The operator's CLI against a running reference bot (a real process, offline chat mode)."""
+from __future__ import annotations
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+BOT = ROOT / "examples" / "bot"
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _env(data_dir: Path, port: int, **extra: str) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("TRIBUTE_API_KEY", "BOT_", "DATABASE_URL", "WEB_", "TELEGRAM_"))}
+    env.update(BOT_DATA_DIR=str(data_dir), WEB_PORT=str(port), PYTHONUNBUFFERED="1", **extra)
+    return env
+
+
+@pytest.fixture(scope="module")
+def bot_process(tmp_path_factory):
+    """The reference bot started the way the README starts it, with no token and no key."""
+    data = tmp_path_factory.mktemp("bot-data")
+    port = _free_port()
+    env = _env(data, port)
+    log = open(data / "bot.log", "w")
+    process = subprocess.Popen([sys.executable, str(BOT / "run.py")], env=env, stdout=log,
+                               stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as answer:
+                    if answer.status == 200:
+                        break
+            except OSError:
+                pass
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the bot did not start:\n" + (data / "bot.log").read_text())
+            time.sleep(0.2)
+        yield {"env": env, "data": data, "port": port, "log": data / "bot.log"}
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+        log.close()
+
+
+def cli(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(BOT / "cli.py"), *args], env=env or os.environ.copy(),
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_demo_walkthrough(bot_process):
+    env = bot_process["env"]
+    sent = cli("send-event", "--user", "123", "--amount", "150", "--currency", "RUB", env=env)
+    assert (sent.returncode, sent.stdout) == (0, "200 ok\n"), sent.stderr
+
+    balance = cli("balance", "123", env=env)
+    assert balance.returncode == 0, balance.stderr
+    assert balance.stdout.splitlines()[0] == "user 123: balance 1.5"
+    assert "1.5  tribute  success" in balance.stdout
+
+    menu = cli("press", "123", "pay_trubute", env=env)
+    assert menu.returncode == 0, menu.stderr
+    assert "Выберите сумму пополнения через Tribute:" in menu.stdout
+    assert "[💵 Ввести свою сумму → enter_custom_amount_trubute]" in menu.stdout
+    assert "Выберите сумму пополнения через Tribute:" in bot_process["log"].read_text()  # the bot's transcript
+
+    prompt = cli("press", "123", "enter_custom_amount_trubute", env=env)
+    assert "edits message" in prompt.stdout  # the menu message is edited in place
+    wrong = cli("say", "123", "--sticker", env=env)
+    assert "Некорректная сумма. Введите положительное целое число." in wrong.stdout
+    link = cli("say", "123", "750", env=env)
+    assert "Вы выбрали пополнение на 750 ₽. Перейдите по ссылке для оплаты:" in link.stdout
+    assert "↗ https://" in link.stdout  # the pay button opens the link
+
+
+def test_repeated_delivery_load_check(bot_process):
+    env = bot_process["env"]
+    before = cli("balance", "321", env=env).stdout
+    assert before.startswith("user 321: not registered")
+
+    run = cli("send-event", "--user", "321", "--amount", "1000", "--repeat", "12", "--concurrency", "4",
+              "--same-body", env=env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("sent 12 events to ")
+    assert "  200 ok               12" in run.stdout
+    assert "latency ms:" in run.stdout
+    # one delivery replayed twelve times credits once
+    assert cli("balance", "321", env=env).stdout.splitlines()[0] == "user 321: balance 10.0"
+
+
+def test_errors_of_the_server_side(bot_process, tmp_path):
+    env = bot_process["env"]
+    wrong_key = cli("send-event", "--key", "not-the-key", env=env)
+    assert (wrong_key.returncode, wrong_key.stdout) == (1, "401 bad signature\n")
+    invalid = cli("send-event", "--user", "0", env=env)
+    assert (invalid.returncode, invalid.stdout) == (1, "400 bad payload\n")
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["send-event", "--currency", "XYZ"], 2, "unknown currency 'XYZ'"),
+        (["send-event", "--user", "abc"], 2, "user id must be an integer, not 'abc'"),
+        (["send-event", "--amount", "ten"], 2, "amount must be a number (minor units), not 'ten'"),
+        (["send-event", "--amount", "NaN"], 2, "amount must be a finite number"),
+        (["send-event", "--repeat", "0"], 2, "must be a whole number of at least 1"),
+        (["send-event"], 2, "no webhook key: set TRIBUTE_API_KEY or pass --key"),
+        (["send-event", "--key", "k", "--url", "http://127.0.0.1:{closed}/tribute/webhook"], 3,
+         "cannot reach http://127.0.0.1:{closed}/tribute/webhook"),
+        (["press", "12x", "pay_trubute"], 2, "user id must be an integer, not '12x'"),
+        (["press", "5", "pay_trubute", "--url", "http://127.0.0.1:{closed}/telegram/webhook"], 3, "cannot reach"),
+        (["say", "5"], 2, "say needs a TEXT, or --sticker"),
+        (["balance", "1", "--database-url", "sqlite+aiosqlite:///{tmp}/none.db"], 3, "no bot database at"),
+        (["frobnicate"], 2, "invalid choice"),
+    ],
+)
+def test_bad_input_is_refused_clearly(tmp_path, args, code, message):
+    closed = _free_port()
+    args = [a.format(closed=closed, tmp=tmp_path) for a in args]
+    env = _env(tmp_path / "empty-data", _free_port())  # no key anywhere, no bot running
+    done = cli(*args, env=env)
+    assert done.returncode == code, (done.stdout, done.stderr)
+    assert message.format(closed=closed, tmp=tmp_path) in done.stderr
+    assert "Traceback" not in done.stderr
+    assert not (tmp_path / "none.db").exists()
+
+
+@pytest.mark.parametrize("command", [[], ["send-event"], ["press"], ["say"], ["balance"]])
+def test_every_command_has_help(command):
+    done = cli(*command, "--help")
+    assert done.returncode == 0
+    assert done.stdout.startswith("usage: cli.py")
+
+
+def test_balance_lists_recent_payments_newest_first(tmp_path):
+    import asyncio
+
+    import database
+
+    url = f"sqlite+aiosqlite:///{tmp_path / 'bot.db'}"
+
+    async def fill():
+        engine = database.make_engine(url)
+        await database.create_schema(engine)
+        async with database.make_session_maker(engine)() as session:
+            await database.update_balance(session, 7, 3.75)
+            for amount in (1.25, 2.5):
+                await database.add_payment(session, 7, amount, "tribute")
+        await engine.dispose()
+
+    asyncio.run(fill())
+    done = cli("balance", "7", "--database-url", url, "--limit", "1")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "user 7: balance 3.75"
+    assert len(lines) == 3 and lines[2].split()[2:] == ["2.5", "tribute", "success"]
