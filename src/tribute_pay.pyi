@@ -1,24 +1,49 @@
-# Type stub of the native module `tribute_pay`.
-import asyncio
-from typing import Any, Optional
+# Type stub of the native module `tribute_pay`: every name the module binds.
+import asyncio as asyncio
+import hashlib as hashlib
+import hmac as hmac
+import json as json
+import time as time
+from datetime import datetime as datetime, timedelta as timedelta
+from decimal import ROUND_HALF_UP as ROUND_HALF_UP, Decimal as Decimal
+from typing import Any, Optional as Optional
 
-from aiogram import Router, types
-from aiogram.fsm.context import FSMContext
-from aiogram.fsm.state import State, StatesGroup
-from aiohttp import web
-from sqlalchemy.ext.asyncio import AsyncSession
+from aiogram import F as F, Router as Router, types as types
+from aiogram.fsm.context import FSMContext as FSMContext
+from aiogram.fsm.state import State as State, StatesGroup as StatesGroup
+from aiogram.types import InlineKeyboardButton as InlineKeyboardButton, InlineKeyboardMarkup as InlineKeyboardMarkup
+from aiogram.utils.keyboard import InlineKeyboardBuilder as InlineKeyboardBuilder
+from aiohttp import web as web
+from pytz import timezone as timezone
 from pytz.tzinfo import BaseTzInfo
+from sqlalchemy import and_ as and_, select as select
+from sqlalchemy.ext.asyncio import AsyncSession as AsyncSession
+
+# Bound from the host bot's own modules at import.
+from config import TRIBUTE_API_KEY as TRIBUTE_API_KEY, TRIBUTE_CURRENCY as TRIBUTE_CURRENCY, TRIBUTE_LINK as TRIBUTE_LINK
+from database import (
+    Payment as Payment,
+    add_payment as add_payment,
+    add_user as add_user,
+    async_session_maker as async_session_maker,
+    check_user_exists as check_user_exists,
+    get_key_count as get_key_count,
+    get_temporary_data as get_temporary_data,
+    update_balance as update_balance,
+)
+from handlers.buttons import BACK as BACK, PAY_2 as PAY_2
+from handlers.payments.utils import send_payment_success_notification as send_payment_success_notification
+from handlers.texts import DEFAULT_PAYMENT_MESSAGE as DEFAULT_PAYMENT_MESSAGE, ENTER_SUM as ENTER_SUM, PAYMENT_OPTIONS as PAYMENT_OPTIONS
+from handlers.utils import edit_or_send_message as edit_or_send_message
+from logger import logger as logger
 
 router: Router
 MOSCOW_TZ: BaseTzInfo
 _recent_sigs: dict[str, float]
 _recent_sigs_lock: asyncio.Lock
 _RECENT_TTL: float
-_payment_locks: dict[tuple[int, Any], list[Any]]
-
-TRIBUTE_LINK: str
-TRIBUTE_API_KEY: str
-TRIBUTE_CURRENCY: str
+# (tg_id, amount in major units) -> [lock, deliveries holding or waiting for it]
+_payment_locks: dict[tuple[int, Decimal], list[Any]]
 
 class TributeBalanceState(StatesGroup):
     choosing_amount_trubute: State

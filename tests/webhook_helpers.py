@@ -193,7 +193,8 @@ class BareRequest:
         if self._wait is not None:
             await self._wait
         if isinstance(self._body, BaseException):
-            raise self._body
+            # A fresh traceback each time: the same request may be read many times.
+            raise self._body.with_traceback(None)
         return self._body
 
 

@@ -9,12 +9,12 @@ from __future__ import annotations
 
 from datetime import datetime
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import pytz
 from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String
-from sqlalchemy import Text, func, select, update
-from sqlalchemy.engine import make_url
+from sqlalchemy import Text, event, func, select, update
+from sqlalchemy.engine import CursorResult, make_url
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
@@ -82,14 +82,22 @@ class TemporaryData(Base):
 def make_engine(url: str) -> AsyncEngine:
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
+    folder: Path | None = None
     if parsed.get_backend_name() == "sqlite":
         database = parsed.database
         if database and database != ":memory:" and not database.startswith("file:"):
-            Path(database).parent.mkdir(parents=True, exist_ok=True)
+            folder = Path(database).parent
         # Concurrent webhook deliveries write from separate sessions: wait for the file
         # lock instead of failing at once.
         kwargs["connect_args"] = {"timeout": 30}
-    return create_async_engine(url, **kwargs)
+    engine = create_async_engine(url, **kwargs)
+    if folder is not None:
+        # Made on first connection, not at import: importing the bot's modules writes nothing.
+        @event.listens_for(engine.sync_engine, "do_connect")
+        def _make_folder(*args: Any) -> None:
+            folder.mkdir(parents=True, exist_ok=True)
+
+    return engine
 
 
 class TransactionalSessionMaker:
@@ -116,6 +124,7 @@ class _Transaction:
 
     async def __aexit__(self, exc_type, exc, tb) -> bool:
         session, self._session = self._session, None
+        assert session is not None, "__aexit__ without __aenter__"
         try:
             if exc_type is None:
                 await session.commit()
@@ -187,9 +196,9 @@ async def get_balance(session: AsyncSession, tg_id: int) -> float:
 
 async def update_balance(session: AsyncSession, tg_id: int, amount: float) -> None:
     # Added in SQL, not read-modify-write: two credits in separate sessions must not lose one.
-    changed = await session.execute(
+    changed = cast(CursorResult[Any], await session.execute(
         update(User).where(User.tg_id == tg_id).values(balance=User.balance + amount)
-    )
+    ))
     if changed.rowcount == 0:
         # A payment can arrive for someone who never opened the bot: keep the money.
         session.add(User(tg_id=tg_id, balance=float(amount), is_bot=False))

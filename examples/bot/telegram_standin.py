@@ -241,6 +241,7 @@ def keyboard_lines(markup: Any) -> list[str]:
 def describe(method: TelegramMethod[Any], result: Any = None) -> list[str]:
     """The transcript lines of one Bot API call: who gets what, and its buttons."""
     chat = getattr(method, "chat_id", None)
+    body: str | None
     if isinstance(method, SendMessage):
         number = f" #{result.message_id}" if isinstance(result, Message) else ""
         head = f"bot → {chat}: new message{number}"

@@ -43,9 +43,12 @@ async def balance_command(message: types.Message, state: FSMContext, session: As
 
 async def balance_screen(callback_query: types.CallbackQuery, state: FSMContext, session: AsyncSession) -> None:
     await state.clear()
-    balance = await get_balance(session, callback_query.message.chat.id)
+    message = callback_query.message
+    if message is None:  # too old for Telegram to tell which message it was
+        return
+    balance = await get_balance(session, message.chat.id)
     await edit_or_send_message(
-        target_message=callback_query.message,
+        target_message=message,
         text=BALANCE_TEXT.format(balance=money(balance)),
         reply_markup=balance_keyboard(),
     )

@@ -1,0 +1,960 @@
+"""The native module and its pure-Python peer, given the same input, behave the same.
+
+Both modules are imported into this one process. For every example, each module gets the same
+recording stand-ins rebound on its namespace (the bot's database functions, the logger, the
+query builders, the clock) and the same configuration values; the test then compares, module
+against module: the answer, the log lines (with the exception being handled for
+`logger.exception`), every call into the bot's functions with its arguments, the Telegram
+calls made through a real Bot, the chat's FSM state and data afterwards, and the replay cache.
+
+The chat handlers run through real aiogram Dispatchers (one per module, each with its own
+router and FSM storage); the webhook runs behind a real aiohttp server on 127.0.0.1.
+
+    TRIBUTE_PAY_LONG=1 pytest tests/test_differential.py     # ten times the examples
+"""
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import hmac
+import importlib
+import json
+import os
+import string
+import sys
+from datetime import datetime, timedelta, timezone
+from decimal import Decimal
+from typing import Any
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+native = pytest.importorskip("tribute_pay", reason="the native module is not installed")
+peer = importlib.import_module("tribute_pay_py")
+MODULES = {"native": native, "peer": peer}
+
+LONG = os.environ.get("TRIBUTE_PAY_LONG") == "1"
+
+
+def examples(n: int):
+    return settings(
+        max_examples=n * 10 if LONG else n,
+        deadline=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+        print_blob=True,
+    )
+
+
+SESSION = type("Session", (), {"__repr__": lambda self: "<session>"})()
+
+
+# --------------------------------------------------------------------------------------------
+# what gets compared
+
+
+def describe(v: Any) -> Any:
+    """A comparable, printable form of a value the modules handed to the bot or the frameworks."""
+    from aiogram.fsm.state import State
+    from pydantic import BaseModel
+
+    if v is SESSION:
+        return "<session>"
+    if isinstance(v, (bool, int, float, str, bytes, type(None), Decimal)):
+        return (type(v).__name__, repr(v))
+    if isinstance(v, State):
+        return ("State", v.state)
+    if isinstance(v, datetime):
+        return ("datetime", v.isoformat())
+    if isinstance(v, BaseModel):
+        return (type(v).__name__, describe(v.model_dump(exclude_none=True)))
+    if isinstance(v, (list, tuple)):
+        return (type(v).__name__, [describe(x) for x in v])
+    if isinstance(v, dict):
+        return ("dict", [(describe(k), describe(x)) for k, x in v.items()])
+    if isinstance(v, BaseException):
+        return ("exception", type(v).__name__, str(v))
+    return (type(v).__name__, repr(v))
+
+
+class Trace:
+    def __init__(self) -> None:
+        self.events: list[tuple] = []
+
+    def add(self, *event: Any) -> None:
+        self.events.append(event)
+
+
+class TraceLogger:
+    def __init__(self, trace: Trace) -> None:
+        self.trace = trace
+
+    def _add(self, level: str, args: tuple, kwargs: dict) -> None:
+        self.trace.add("log", level, [describe(a) for a in args], sorted(kwargs))
+
+    def info(self, *args, **kwargs):
+        self._add("info", args, kwargs)
+
+    def warning(self, *args, **kwargs):
+        self._add("warning", args, kwargs)
+
+    def error(self, *args, **kwargs):
+        self._add("error", args, kwargs)
+
+    def exception(self, *args, **kwargs):
+        handled = sys.exc_info()[1]
+        self._add("exception", args, kwargs)
+        self.trace.add("handled", describe(handled))
+
+
+class Fault(Exception):
+    """A failure injected into a stand-in."""
+
+
+def failure(kind: str) -> BaseException:
+    return {
+        "runtime": RuntimeError("stand-in failed"),
+        "value": ValueError("bad value from the bot"),
+        "key": KeyError("k"),
+        "fault": Fault(""),
+        "cancel": asyncio.CancelledError(),
+    }[kind]
+
+
+class Rebound:
+    """Rebinds names on a module namespace for one example and puts the old values back."""
+
+    def __init__(self, mod, names: dict) -> None:
+        self.mod, self.names, self.saved = mod, names, {}
+
+    def __enter__(self):
+        for name, value in self.names.items():
+            self.saved[name] = getattr(self.mod, name)
+            setattr(self.mod, name, value)
+        return self
+
+    def __exit__(self, *exc):
+        for name, value in self.saved.items():
+            setattr(self.mod, name, value)
+
+
+def outcome_of(exc: BaseException | None, result: Any = None) -> tuple:
+    if exc is None:
+        return ("returned", describe(result))
+    return ("raised", type(exc).__name__, str(exc))
+
+
+def assert_same(runs: dict[str, Any]) -> None:
+    n, p = runs["native"], runs["peer"]
+    if n != p:
+        # Name the first place where they part, then show both in full.
+        for key in n:
+            if n[key] != p.get(key):
+                if isinstance(n[key], list) and isinstance(p.get(key), list):
+                    for i, (a, b) in enumerate(zip(n[key], p[key])):
+                        if a != b:
+                            raise AssertionError(f"{key}[{i}] differs:\n native: {a!r}\n peer:   {b!r}\n"
+                                                 f"full native: {n!r}\nfull peer:   {p!r}")
+                raise AssertionError(f"{key} differs:\n native: {n[key]!r}\n peer:   {p.get(key)!r}")
+        raise AssertionError(f"runs differ:\n native: {n!r}\n peer:   {p!r}")
+
+
+# --------------------------------------------------------------------------------------------
+# the event loop of this file's tests (hypothesis drives sync tests; each example runs here)
+
+
+class Loop:
+    def __init__(self) -> None:
+        self.loop = asyncio.new_event_loop()
+
+    def run(self, coro):
+        return self.loop.run_until_complete(coro)
+
+    def close(self) -> None:
+        self.loop.run_until_complete(self.loop.shutdown_asyncgens())
+        self.loop.close()
+
+
+@pytest.fixture(scope="module")
+def loop():
+    lp = Loop()
+    yield lp
+    lp.close()
+
+
+# --------------------------------------------------------------------------------------------
+# plain functions
+
+texts = st.one_of(
+    st.none(),
+    st.text(max_size=12),
+    st.sampled_from(["rub", "RUB", "Rub", " rub", "usd", "jpy", "KRW", "byn", "kzt", "uah", "gbp", "eur", "ı", "ß",
+                     "ǆ", "ﬀ", "xyz", ""]),
+)
+
+
+@examples(3000)
+@given(code=texts, link=st.one_of(st.text(max_size=20), st.none(), st.integers()))
+def test_currency_tables_and_link_agree(code, link):
+    runs = {}
+    for name, mod in MODULES.items():
+        got = {}
+        for fname in ("_currency_symbol", "_minor_scale"):
+            try:
+                got[fname] = ("returned", describe(getattr(mod, fname)(code)))
+            except Exception as exc:
+                got[fname] = outcome_of(exc)
+        with Rebound(mod, {"TRIBUTE_LINK": link}):
+            result = mod.generate_tribute_link(5, 500)
+            got["link is the configured object"] = result is link and mod.generate_tribute_link(7) is link
+        runs[name] = got
+    assert_same(runs)
+
+
+KEY = "diff-key"
+HEX = "0123456789abcdef"
+
+
+def sign(body: bytes, key: str = KEY) -> str:
+    return hmac.new(key.encode("utf-8"), body, hashlib.sha256).hexdigest()
+
+
+@st.composite
+def signature_headers(draw, body: bytes, key: str):
+    """Header values around the body's true signature: case, prefix, whitespace, one wrong
+    character, other lengths, non-ASCII, and plain junk."""
+    true = sign(body, key) if isinstance(key, str) and key else "0" * 64
+    kind = draw(st.sampled_from(["true", "true", "cased", "prefixed", "wrong", "length", "junk", "nonascii",
+                                 "none", "empty", "blank", "double-prefix", "inner-space"]))
+    if kind == "true":
+        return true
+    if kind == "cased":
+        return "".join(c.upper() if draw(st.booleans()) else c for c in true)
+    if kind == "prefixed":
+        prefix = "".join(c.upper() if draw(st.booleans()) else c for c in "sha256=")
+        pad = draw(st.sampled_from(["", " ", "\t", "  \n"]))
+        return pad + prefix + true + pad
+    if kind == "wrong":
+        i = draw(st.integers(0, 63))
+        return true[:i] + draw(st.sampled_from([c for c in HEX if c != true[i]])) + true[i + 1:]
+    if kind == "length":
+        return true[: draw(st.integers(0, 63))] if draw(st.booleans()) else true + draw(st.sampled_from(HEX))
+    if kind == "nonascii":
+        i = draw(st.integers(0, 63))
+        return true[:i] + draw(st.sampled_from(["é", "ф", "€", "\u00a0", "𝟘", "٣"])) + true[i + 1:]
+    if kind == "none":
+        return None
+    if kind == "empty":
+        return ""
+    if kind == "blank":
+        return draw(st.sampled_from([" ", "\t", " \r\n ", "\u2003"]))
+    if kind == "double-prefix":
+        return "sha256=sha256=" + true
+    if kind == "inner-space":
+        return "sha256= " + true
+    return draw(st.text(max_size=80))
+
+
+@examples(3000)
+@given(data=st.data(), body=st.binary(max_size=64), key=st.sampled_from([KEY, KEY, "", None, "ключ", 5, b"raw"]))
+def test_signature_check_agrees(data, body, key):
+    header = data.draw(signature_headers(body, key if isinstance(key, str) else KEY))
+    runs = {}
+    for name, mod in MODULES.items():
+        trace = Trace()
+        with Rebound(mod, {"TRIBUTE_API_KEY": key, "logger": TraceLogger(trace)}):
+            got = {}
+            for label, call in (("normalize", lambda: mod._normalize_sig(header)),
+                                ("verify", lambda: mod._verify_tribute_signature(body, header))):
+                try:
+                    got[label] = ("returned", describe(call()))
+                except Exception as exc:
+                    got[label] = outcome_of(exc)
+            got["trace"] = trace.events
+        runs[name] = got
+    assert_same(runs)
+
+
+# --------------------------------------------------------------------------------------------
+# the webhook
+
+BALANCE = ["new_donation", "new_subscription", "new_digital_product", "recurrent_donation"]
+
+json_scalars = st.one_of(
+    st.none(), st.booleans(),
+    st.integers(-(10**6), 10**6), st.integers(-(2**70), 2**70),
+    st.floats(allow_nan=True, allow_infinity=True, width=64),
+    st.text(max_size=8),
+)
+
+names = st.one_of(
+    st.sampled_from(BALANCE),
+    st.sampled_from(BALANCE).map(lambda n: draw_variant(n)),
+    st.sampled_from(["cancelled_subscription", "new_donation_x", "", "None"]),
+    json_scalars,
+    st.lists(st.integers(), max_size=2),
+)
+
+
+def draw_variant(name: str) -> str:
+    # Deterministic variants of a balance event's name: padded (credits) or re-cased (ignored).
+    return {0: f"  {name}\n", 1: name.upper(), 2: name.title(), 3: f"\t{name}"}[len(name) % 4]
+
+
+user_ids = st.one_of(
+    st.integers(-5, 5), st.integers(1, 2**40), st.integers(2**62, 2**70),
+    st.floats(allow_nan=False, allow_infinity=False, min_value=-10, max_value=1e12),
+    st.sampled_from(["123", " 77 ", "12.5", "abc", "", "0", "-3", "1_000", "٣"]),
+    st.booleans(), st.none(), st.just([]), st.just([1]), st.just({}),
+)
+
+amounts = st.one_of(
+    st.integers(-1000, 10**7), st.integers(10**20, 10**30),
+    st.sampled_from([0.5, 0.4, 1.5, 125, 150, 0.005, 1e-7, 2.675, 1e25, 1e30, -0.5]),
+    st.floats(allow_nan=True, allow_infinity=True, width=64),
+    st.sampled_from(["150", " 150 ", "1e3", "abc", "", "0", "NaN", "Infinity", "-Infinity", "1_000", "0x10",
+                     "sNaN", "1" * 40, "9" * 30 + ".5", "12,5"]),
+    st.booleans(), st.none(), st.just([]), st.just({}),
+)
+
+currencies = st.one_of(
+    st.sampled_from(["rub", "RUB", "jpy", "JPY", "krw", "usd", "byn", "xyz", " rub", "", "None"]),
+    st.none(), st.integers(0, 3), st.just(["rub"]), st.booleans(), st.text(max_size=4),
+)
+
+ABSENT = object()
+
+
+@st.composite
+def events(draw):
+    event: dict[str, Any] = {}
+    if draw(st.integers(0, 9)):
+        event["name"] = draw(names)
+    shape = draw(st.integers(0, 11))
+    if shape == 0:
+        pass  # no payload at all
+    elif shape == 1:
+        event["payload"] = draw(st.sampled_from([None, False, 0, "", [], {}, "text", [1], 5, True]))
+    else:
+        payload: dict[str, Any] = {}
+        for field, strategy, usual in (("telegram_user_id", user_ids, st.integers(1, 10**9)),
+                                       ("amount", amounts, st.integers(1, 10**6)),
+                                       ("currency", currencies, st.sampled_from(["rub", "RUB", "jpy", "usd"]))):
+            choice = draw(st.integers(0, 5))
+            if choice == 0:
+                continue
+            payload[field] = draw(strategy if choice == 1 else usual)
+        if draw(st.booleans()):
+            payload["donation_name"] = draw(st.text(max_size=10))
+            payload["nested"] = {"list": [1, 2.5, None, "x'y\"z"], "flag": draw(st.booleans())}
+        event["payload"] = payload
+    if draw(st.booleans()):
+        event["created_at"] = "2026-12-21T08:00:00.000Z"
+    return event
+
+
+@st.composite
+def bodies(draw):
+    kind = draw(st.integers(0, 19))
+    if kind == 0:
+        top = draw(st.sampled_from(["[]", "[1, 2]", "5", '"text"', "null", "true", "{}", ""]))
+        return top.encode()
+    event = draw(events())
+    text = json.dumps(event, ensure_ascii=draw(st.booleans()), allow_nan=True)
+    mutation = draw(st.integers(0, 24))
+    if mutation == 1:
+        # a later duplicate key wins, for the parser the module uses
+        text = '{"name": "first", "payload": {"telegram_user_id": 1, "amount": 999}, ' + text[1:] \
+            if len(text) > 2 else text
+    elif mutation == 2:
+        text = text.replace('"amount": ', '"amount": ' + "7" * draw(st.sampled_from([30, 400, 4301, 5000])) + ", \"x\": ", 1)
+    elif mutation == 3:
+        text = text.replace('"amount": ', '"amount": ' + draw(st.sampled_from(["NaN", "Infinity", "-Infinity", "1e400",
+                                                                               "-0", "0.0", "1E2"])) + ", \"x\": ", 1)
+    elif mutation == 4:
+        depth = draw(st.sampled_from([10, 200, 3000]))
+        text = text[:-1] + ', "deep": ' + "[" * depth + "]" * depth + "}" if text.endswith("}") else text
+    raw = text.encode("utf-8")
+    if mutation == 5 and raw:
+        i = draw(st.integers(0, len(raw) - 1))
+        raw = raw[:i] + bytes([raw[i] ^ draw(st.integers(1, 255))]) + raw[i + 1:]
+    elif mutation == 6:
+        raw = raw[: draw(st.integers(0, max(0, len(raw) - 1)))]
+    elif mutation == 7:
+        raw = raw.replace(b'"payload"', b'"pay\xffload"', 1) if b'"payload"' in raw else b"\xff" + raw
+    elif mutation == 8:
+        raw = b"\xef\xbb\xbf" + raw
+    elif mutation == 9:
+        raw = raw + draw(st.sampled_from([b"\n", b"  ", b" x", b"\x00"]))
+    return raw
+
+
+class _Col:
+    def __init__(self, name: str, trace: Trace) -> None:
+        self.name, self.trace = name, trace
+
+    def __eq__(self, other):
+        return ("cond", self.name, "==", describe(other))
+
+    def __ge__(self, other):
+        return ("cond", self.name, ">=", describe(other))
+
+    __hash__ = object.__hash__
+
+
+class WebhookWorld:
+    """The database, the query builders and the clocks, as the webhook sees them."""
+
+    SITES = ["session_maker", "enter", "execute", "scalar", "update_balance", "add_payment", "notify", "exit"]
+
+    def __init__(self, trace: Trace, plan: dict) -> None:
+        self.trace, self.plan = trace, plan
+        world = self
+
+        class Payment:
+            tg_id = _Col("tg_id", trace)
+            amount = _Col("amount", trace)
+            status = _Col("status", trace)
+            created_at = _Col("created_at", trace)
+            payment_system = _Col("payment_system", trace)
+
+        class Query:
+            # What the query ends up saying is compared, not the order it was put together in.
+            def __init__(self, models):
+                self.models = [m is Payment for m in models]
+                self.where_args: list = []
+
+            def where(self, *conditions):
+                self.where_args.append([c.conditions if isinstance(c, And) else describe(c) for c in conditions])
+                return self
+
+        class And:
+            def __init__(self, conditions):
+                self.conditions = list(conditions)
+
+        def select(*models):
+            return Query(models)
+
+        def and_(*conditions):
+            return And(conditions)
+
+        instant = plan["instant"]
+
+        class FixedDatetime(datetime):
+            @classmethod
+            def now(cls, tz=None):
+                trace.add("now", str(tz))
+                return instant.astimezone(tz) if tz is not None else instant.replace(tzinfo=None)
+
+        class Clock:
+            @staticmethod
+            def time():
+                trace.add("time")
+                return plan["now"]
+
+        self.names = dict(
+            Payment=Payment, select=select, and_=and_, datetime=FixedDatetime, time=Clock,
+            async_session_maker=self.session_maker, update_balance=self.update_balance,
+            add_payment=self.add_payment, send_payment_success_notification=self.notify,
+        )
+
+    def _maybe_fail(self, site: str) -> None:
+        if self.plan["fault"] == site:
+            raise failure(self.plan["fault_kind"])
+
+    def session_maker(self, *args, **kwargs):
+        self.trace.add("session_maker", [describe(a) for a in args], sorted(kwargs))
+        self._maybe_fail("session_maker")
+        return _Tx(self)
+
+    async def update_balance(self, *args, **kwargs):
+        self.trace.add("update_balance", [describe(a) for a in args], sorted(kwargs))
+        self._maybe_fail("update_balance")
+
+    async def add_payment(self, *args, **kwargs):
+        self.trace.add("add_payment", [describe(a) for a in args], sorted(kwargs))
+        self._maybe_fail("add_payment")
+
+    async def notify(self, *args, **kwargs):
+        self.trace.add("notify", [describe(a) for a in args], sorted(kwargs))
+        self._maybe_fail("notify")
+
+
+class _Tx:
+    def __init__(self, world: WebhookWorld) -> None:
+        self.world = world
+
+    async def __aenter__(self):
+        self.world.trace.add("enter")
+        self.world._maybe_fail("enter")
+        return _Session(self.world)
+
+    async def __aexit__(self, exc_type, exc, tb):
+        self.world.trace.add("exit", describe(exc))
+        self.world._maybe_fail("exit")
+        return self.world.plan["exit_swallows"]
+
+
+class _Session:
+    def __init__(self, world: WebhookWorld) -> None:
+        self.world = world
+
+    def __repr__(self):
+        return "<session>"
+
+    async def execute(self, query, *args, **kwargs):
+        built = (query.models, query.where_args) if hasattr(query, "where_args") else describe(query)
+        self.world.trace.add("execute", built, len(args), sorted(kwargs))
+        self.world._maybe_fail("execute")
+        return self
+
+    def scalar_one_or_none(self):
+        self.world.trace.add("scalar_one_or_none")
+        self.world._maybe_fail("scalar")
+        return self.world.plan["duplicate"]
+
+
+class _Row:
+    def __init__(self, truth: bool) -> None:
+        self.truth = truth
+
+    def __bool__(self):
+        return self.truth
+
+    def __repr__(self):
+        return f"<payment row, truth {self.truth}>"
+
+
+class WebhookHarness:
+    """A real aiohttp server on 127.0.0.1 with both modules' webhooks mounted."""
+
+    def __init__(self, loop: Loop) -> None:
+        from aiohttp import web
+        from aiohttp.test_utils import TestClient, TestServer
+
+        self.loop = loop
+        app = web.Application()
+        for name, mod in MODULES.items():
+            app.router.add_post(f"/{name}", mod.tribute_webhook)
+
+        async def start():
+            client = TestClient(TestServer(app, host="127.0.0.1", port=0))
+            await client.start_server()
+            return client
+
+        self.client = loop.run(start())
+
+    async def post(self, name: str, body: bytes, headers: list[tuple[str, str]]):
+        async with self.client.post(f"/{name}", data=body, headers=headers) as resp:
+            return resp.status, await resp.text(), resp.content_type
+
+    def close(self) -> None:
+        self.loop.run(self.client.close())
+
+
+@pytest.fixture(scope="module")
+def webhook(loop):
+    harness = WebhookHarness(loop)
+    yield harness
+    harness.close()
+
+
+@st.composite
+def webhook_cases(draw):
+    key = draw(st.sampled_from([KEY] * 8 + ["", None, "ключ", 5]))
+    body = draw(bodies())
+    sign_key = key if isinstance(key, str) and key else KEY
+    header = draw(signature_headers(body, sign_key))
+    if header is not None and any(c in header for c in "\r\n\x00\x7f") or (header and any(
+            ord(c) < 32 and c != "\t" for c in header)):
+        header = header.replace("\r", "").replace("\n", "").replace("\x00", "").replace("\x7f", "")
+        header = "".join(c for c in header if ord(c) >= 32 or c == "\t")
+    header_name = draw(st.sampled_from(["trbt-signature", "trbt-signature", "Trbt-Signature", "TRBT-SIGNATURE"]))
+    headers = [] if header is None else [(header_name, header)]
+    now = draw(st.sampled_from([1_800_000_000.0, 1_800_000_000.5, 2.0**31]))
+    # The replay cache as this delivery finds it: this delivery's own key at some age, and
+    # other entries, some past the window and some just inside it.
+    own_age = draw(st.sampled_from([None, None, None, 0.0, 30.0, 60.0, 60.000001, 61.0, 3600.0]))
+    others = draw(st.lists(st.sampled_from([0.0, 1.0, 59.999, 60.0, 60.001, 120.0, -5.0]), max_size=4))
+    instant = datetime(2026, 12, 21, draw(st.integers(0, 23)), draw(st.integers(0, 59)), 30,
+                       draw(st.sampled_from([0, 1, 999999])), tzinfo=timezone.utc)
+    fault = draw(st.sampled_from([None] * 12 + WebhookWorld.SITES))
+    plan = dict(
+        key=key, currency=draw(st.sampled_from(["RUB", "rub", "JPY", "", None, "xyz"])),
+        now=now, own_age=own_age, others=others, instant=instant, fault=fault,
+        fault_kind=draw(st.sampled_from(["runtime", "value", "key", "fault"])),
+        duplicate=draw(st.sampled_from([None, None, None, _Row(True), _Row(False)])),
+        exit_swallows=draw(st.sampled_from([False] * 9 + [True])),
+    )
+    return body, headers, header, plan
+
+
+@examples(2000)
+@given(case=webhook_cases())
+def test_webhook_agrees(webhook, case):
+    body, headers, header, plan = case
+    try:
+        header_norm = peer._normalize_sig(header)
+    except Exception:
+        header_norm = None
+    runs = {}
+    for name, mod in MODULES.items():
+        trace = Trace()
+        world = WebhookWorld(trace, plan)
+        cache: dict[str, float] = {}
+        for i, age in enumerate(plan["others"]):
+            cache[f"{i:064x}"] = plan["now"] - age
+        if plan["own_age"] is not None and header_norm:
+            cache[header_norm] = plan["now"] - plan["own_age"]
+        names = dict(world.names, logger=TraceLogger(trace), TRIBUTE_API_KEY=plan["key"],
+                     TRIBUTE_CURRENCY=plan["currency"], _recent_sigs=cache, _recent_sigs_lock=asyncio.Lock())
+        with Rebound(mod, names):
+            answer = webhook.loop.run(webhook.post(name, body, headers))
+            runs[name] = {
+                "answer": answer,
+                "trace": trace.events,
+                "cache": sorted(cache.items()),
+                "payment locks left": len(getattr(mod, "_payment_locks", {})),
+            }
+    assert_same(runs)
+    assert runs["native"]["answer"][0] in (200, 400, 401, 500)
+
+
+# --------------------------------------------------------------------------------------------
+# the dialogue
+
+
+def _storage_class():
+    from aiogram.fsm.storage.memory import MemoryStorage
+
+    class TracingStorage(MemoryStorage):
+        """The FSM storage of one dispatcher: records writes and fails the one it is told to."""
+
+        def __init__(self) -> None:
+            super().__init__()
+            self.trace: Trace | None = None
+            self.fault: tuple[str, str] | None = None
+
+        def _write(self, site: str, *what: Any) -> None:
+            if self.trace is None:
+                return
+            self.trace.add("storage." + site, *what)
+            if self.fault and self.fault[0] == site:
+                raise failure(self.fault[1])
+
+        async def set_state(self, key, state=None):
+            self._write("set_state" if state is not None else "clear_state", describe(state))
+            await super().set_state(key, state)
+
+        async def set_data(self, key, data):
+            self._write("set_data", describe(dict(data)))
+            await super().set_data(key, data)
+
+        async def update_data(self, key, data):
+            self._write("update_data", describe(dict(data)))
+            current = await self.get_data(key)
+            current.update(data)
+            await MemoryStorage.set_data(self, key, current)
+            return current.copy()
+
+    return TracingStorage
+
+
+class DialogueWorld:
+    """The bot's functions and texts as the chat handlers see them."""
+
+    SITES = ["get_key_count", "check_user_exists", "add_user", "get_temporary_data", "edit_or_send_message",
+             "delete", "answer", "set_state", "update_data", "clear_state", "set_data"]
+
+    def __init__(self, trace: Trace, plan: dict) -> None:
+        self.trace, self.plan = trace, plan
+        self.names = dict(
+            logger=TraceLogger(trace),
+            get_key_count=self._db("get_key_count", plan["key_count"]),
+            check_user_exists=self._db("check_user_exists", plan["exists"]),
+            add_user=self._db("add_user", None),
+            get_temporary_data=self._db("get_temporary_data", plan["record"]),
+            edit_or_send_message=self._db("edit_or_send_message", None),
+            PAYMENT_OPTIONS=plan["options"],
+            DEFAULT_PAYMENT_MESSAGE=plan["template"],
+            TRIBUTE_LINK=plan["link"],
+            TRIBUTE_CURRENCY=plan["currency"],
+            BACK=plan["back"],
+            PAY_2="Оплатить",
+            ENTER_SUM="Введите сумму:",
+        )
+
+    def _db(self, site: str, result: Any):
+        async def standin(*args, **kwargs):
+            self.trace.add(site, [describe(a) for a in args], [(k, describe(v)) for k, v in kwargs.items()])
+            if self.plan["fault"] == site:
+                raise failure(self.plan["fault_kind"])
+            return result
+
+        return standin
+
+
+class DialogueHarness:
+    """One real Dispatcher per module, each with its router, its FSM storage and its Bot on a
+    Telegram stand-in."""
+
+    def __init__(self, loop: Loop) -> None:
+        from aiogram import Bot, Dispatcher
+        from telegram_standin import StandInSession
+
+        self.loop = loop
+        storage_class = _storage_class()
+        self.dps, self.bots, self.tgs = {}, {}, {}
+        for name, mod in MODULES.items():
+            dp = Dispatcher(storage=storage_class())
+            dp.include_router(mod.router)
+            tg = StandInSession()
+            self.dps[name], self.tgs[name] = dp, tg
+            self.bots[name] = Bot(token="42:diff-token", session=tg)
+
+    def reset(self, name: str, trace: Trace, plan: dict) -> None:
+        from aiogram.exceptions import TelegramBadRequest
+        from aiogram.methods import DeleteMessage, SendMessage
+
+        tg = self.tgs[name]
+        tg.reset()
+        tg.clear_failures()
+        tg._next_id.clear()
+        tg.last_message_id.clear()
+        site = plan["fault"]
+        if site in ("delete", "answer"):
+            method = DeleteMessage if site == "delete" else SendMessage
+            kind = plan["fault_kind"]
+            tg.fail(method, (lambda m: TelegramBadRequest(method=m, message="Bad Request: refused"))
+                    if kind == "telegram" else failure(kind))
+        storage = self.dps[name].storage
+        storage.storage.clear()
+        storage.trace = None
+        storage.fault = (site, plan["fault_kind"]) if site in ("set_state", "update_data", "clear_state",
+                                                               "set_data") else None
+
+    def context(self, name: str, chat_id: int, user_id: int):
+        from aiogram.fsm.context import FSMContext
+        from aiogram.fsm.storage.base import StorageKey
+
+        key = StorageKey(bot_id=self.bots[name].id, chat_id=chat_id, user_id=user_id)
+        return FSMContext(storage=self.dps[name].storage, key=key)
+
+    def close(self) -> None:
+        for name, mod in MODULES.items():
+            dp = self.dps[name]
+            if mod.router in dp.sub_routers:
+                dp.sub_routers.remove(mod.router)
+            mod.router._parent_router = None
+            self.loop.run(self.bots[name].session.close())
+
+
+@pytest.fixture(scope="module")
+def dialogue(loop):
+    harness = DialogueHarness(loop)
+    yield harness
+    harness.close()
+
+
+amount_fields = st.one_of(
+    st.integers(-10, 10**6).map(str),
+    st.integers(10**19, 10**25).map(str),
+    st.sampled_from([" 42 ", "42 ", "+15", "-5", "0", "007", "1_000", "1__0", "_1", "1_", "5.5", "1e3", "1,000",
+                     "12 34", "abc", "", "٣٤", "४२", "\u00a042", "0x10", "١٠", "+-1", " ", "²"]),
+    st.text(max_size=6),
+)
+
+
+@st.composite
+def callback_datas(draw):
+    kind = draw(st.integers(0, 9))
+    if kind == 0:
+        return draw(st.sampled_from(["pay_trubute", "enter_custom_amount_trubute", "pay_tribute", "balance",
+                                     "trubute_amount|", "trubute_amount", "Pay_trubute", "pay_trubute "]))
+    if kind == 1:
+        return draw(st.text(max_size=20))
+    fields = [draw(st.sampled_from(["amount", "amount", "amount", "Amount", "AMOUNT", "", "amt", " amount"]))]
+    fields.append(draw(amount_fields))
+    extra = draw(st.integers(0, 6))
+    if extra == 0:
+        fields = fields[:1]
+    elif extra == 1:
+        fields.append(draw(st.sampled_from(["", "x", "500"])))
+    return "trubute_amount|" + "|".join(fields)
+
+
+@st.composite
+def options_lists(draw):
+    n = draw(st.integers(0, 7))
+    out = []
+    for i in range(n):
+        option: dict[str, Any] = {}
+        if draw(st.integers(0, 30)):
+            option["text"] = draw(st.sampled_from([f"{100 * (i + 1)} ₽", "x", "Кнопка"]))
+        if draw(st.integers(0, 30)):
+            option["callback_data"] = draw(st.sampled_from([f"amount|{100 * (i + 1)}", 500, "amount|7|8", ""]))
+        out.append(option)
+    return out
+
+
+@st.composite
+def records(draw):
+    """What get_temporary_data may give: nothing, or a pending purchase of any shape."""
+    kind = draw(st.integers(0, 9))
+    if kind == 0:
+        return None
+    if kind == 1:
+        return draw(st.sampled_from([{}, [], 0, "", [1], "text", 5]))
+    record: dict[str, Any] = {}
+    if draw(st.integers(0, 5)):
+        record["state"] = draw(st.sampled_from(["waiting_for_payment", "waiting_for_renewal_payment",
+                                                "Waiting_For_Payment", "other", None, ""]))
+    data_kind = draw(st.integers(0, 7))
+    if data_kind == 0:
+        pass  # no "data"
+    elif data_kind == 1:
+        record["data"] = draw(st.sampled_from([None, [], "text", 5, [("required_amount", 3)]]))
+    else:
+        data: dict[str, Any] = {}
+        if data_kind > 2:
+            data["required_amount"] = draw(st.one_of(
+                st.integers(-50, 10**6), st.integers(10**20, 10**22),
+                st.sampled_from([0, None, False, True, "", "300", " 300 ", "299.5", "abc", "1_000", "٣", 299.5, -0.5,
+                                 0.9, 1e20, float("nan"), float("inf"), [], [300], {}, Decimal("12.7")]),
+            ))
+        record["data"] = data
+    return record
+
+
+def _profile(draw):
+    return dict(
+        first_name=draw(st.sampled_from(["Ann", "Борис", None])),
+        username=draw(st.sampled_from([None, "ann", "user_2"])),
+        last_name=draw(st.sampled_from([None, "Lee"])),
+        language_code=draw(st.sampled_from([None, "ru", "en"])),
+        is_bot=draw(st.booleans()),
+    )
+
+
+@st.composite
+def dialogue_plans(draw, sites):
+    fault = draw(st.sampled_from([None] * 10 + sites))
+    kinds = ["runtime", "value", "key"]
+    if fault in ("delete", "answer"):
+        kinds.append("telegram")
+    if fault == "get_temporary_data":
+        kinds.append("cancel")
+    return dict(
+        key_count=draw(st.sampled_from([0, 0, 1, 3, False, 0.0, None, "0"])),
+        exists=draw(st.sampled_from([True, False, 0, 1, None, "", "yes"])),
+        record=draw(records()),
+        options=draw(options_lists()) if draw(st.integers(0, 4)) else [
+            {"text": f"{a} ₽", "callback_data": f"amount|{a}"} for a in (100, 300, 500, 1000, 2000)],
+        template=draw(st.sampled_from(["Пополнение на {amount} ₽.", "{amount}", "без суммы", "{amount:>8}",
+                                       "{amount!r}", "{other}", "{}"])),
+        link=draw(st.sampled_from(["https://t.me/tribute/app?startapp=x", "https://pay.example/p", ""])),
+        currency=draw(st.sampled_from(["RUB", "rub", "USD", "JPY", "BYN", "xyz", "", None, " RUB"])),
+        back=draw(st.sampled_from(["⬅️ Назад", "Back"])),
+        fault=fault,
+        fault_kind=draw(st.sampled_from(kinds)),
+    )
+
+
+STATES = [None, "TributeBalanceState:choosing_amount_trubute", "TributeBalanceState:waiting_for_custom_amount_trubute",
+          "SomeOther:state"]
+
+
+async def _run_update(harness: DialogueHarness, name: str, raw: dict, plan: dict, initial: tuple,
+                      chat_id: int, user_id: int, direct: dict | None = None) -> dict:
+    from aiogram.types import Update
+
+    mod = MODULES[name]
+    trace = Trace()
+    world = DialogueWorld(trace, plan)
+    harness.reset(name, trace, plan)
+    context = harness.context(name, chat_id, user_id)
+    state, data = initial
+    await context.set_state(state)
+    await context.set_data(dict(data))
+    storage = harness.dps[name].storage
+    storage.trace = trace
+    bot = harness.bots[name]
+    update = Update.model_validate(raw, context={"bot": bot})
+    with Rebound(mod, world.names):
+        try:
+            if direct is None:
+                result = await harness.dps[name].feed_update(bot, update, session=SESSION)
+                handled = type(result).__name__ if result is not None else None
+            else:
+                event = update.callback_query if update.callback_query is not None else update.message
+                kwargs = {k: (context if v == "context" else v) for k, v in direct.items()}
+                result = await mod.handle_custom_amount_input_trubite(event, **kwargs)
+                handled = describe(result)
+            outcome = ("returned", handled)
+        except BaseException as exc:  # the handler's own failure is part of its behaviour
+            outcome = outcome_of(exc)
+    storage.trace = None
+    return {
+        "outcome": outcome,
+        "trace": trace.events,
+        "telegram": [describe(m) for m in harness.tgs[name].requests],
+        "state": await context.get_state(),
+        "data": await context.get_data(),
+    }
+
+
+def _run_both(harness, raw, plan, initial, chat_id, user_id, direct=None):
+    runs = {name: harness.loop.run(_run_update(harness, name, raw, plan, initial, chat_id, user_id, direct))
+            for name in MODULES}
+    assert_same(runs)
+    return runs
+
+
+@examples(2500)
+@given(data=st.data(), callback_data=callback_datas(), chat_id=st.sampled_from([123, 555, -100200300]),
+       state=st.sampled_from(STATES), stored=st.sampled_from([{}, {"message_id": 1, "x": [1]}, {"chat_id": "old"}]))
+def test_callback_handlers_agree(dialogue, data, callback_data, chat_id, state, stored):
+    import updates
+
+    plan = data.draw(dialogue_plans([s for s in DialogueWorld.SITES if s != "get_temporary_data"]))
+    user_id = data.draw(st.sampled_from([chat_id, 777]))
+    raw = updates.callback_update(callback_data, user_id=user_id, chat_id=chat_id,
+                                  message_id=data.draw(st.integers(1, 50)), bot_id=42, **_profile(data.draw))
+    _run_both(dialogue, raw, plan, (state, stored), chat_id, user_id)
+
+
+typed_texts = st.one_of(
+    amount_fields,
+    st.integers(-100, 10**30).map(str),
+    st.sampled_from(["/start", "  ", "\t500\n", "５００", "500 ₽", "𝟓𝟎𝟎"]),
+    st.none(),
+)
+
+
+@examples(2500)
+@given(data=st.data(), text=typed_texts, chat_id=st.sampled_from([123, 555, -100200300]),
+       state=st.sampled_from(STATES[1:] + [STATES[2]] * 3), sticker=st.booleans())
+def test_typed_amount_agrees(dialogue, data, text, chat_id, state, sticker):
+    import updates
+
+    plan = data.draw(dialogue_plans(["get_temporary_data", "edit_or_send_message", "clear_state", "set_data"]))
+    raw = updates.message_update(text, user_id=chat_id, chat_id=chat_id, sticker=sticker or text is None,
+                                 message_id=data.draw(st.integers(1, 50)), **_profile(data.draw))
+    _run_both(dialogue, raw, plan, (state, {"message_id": 3}), chat_id, chat_id)
+
+
+@examples(2000)
+@given(data=st.data(), chat_id=st.sampled_from([123, -42]), as_callback=st.booleans(),
+       kwargs=st.sampled_from([{}, {"state": "context"}, {"state": "context", "session": SESSION},
+                               {"state": None}, {"state": "not a context"}, {"session": SESSION},
+                               {"session": None, "state": "context"}]))
+def test_custom_amount_called_directly_agrees(dialogue, data, chat_id, as_callback, kwargs):
+    import updates
+
+    plan = data.draw(dialogue_plans(["get_temporary_data", "edit_or_send_message", "clear_state", "set_data"]))
+    if as_callback:
+        raw = updates.callback_update(data.draw(st.one_of(amount_fields, st.none())), user_id=9, chat_id=chat_id,
+                                      bot_id=42)
+    else:
+        raw = updates.message_update(data.draw(typed_texts), user_id=9, chat_id=chat_id)
+    _run_both(dialogue, raw, plan, (STATES[2], {"k": 1}), chat_id, 9, direct=kwargs)
