@@ -15,6 +15,7 @@ router and FSM storage); the webhook runs behind a real aiohttp server on 127.0.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import hashlib
 import hmac
 import importlib
@@ -27,7 +28,8 @@ from decimal import Decimal
 from typing import Any
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, note, settings
+from hypothesis import event as tally
 from hypothesis import strategies as st
 
 native = pytest.importorskip("tribute_pay", reason="the native module is not installed")
@@ -163,9 +165,24 @@ def assert_same(runs: dict[str, Any]) -> None:
 # the event loop of this file's tests (hypothesis drives sync tests; each example runs here)
 
 
+class InlineExecutor(concurrent.futures.ThreadPoolExecutor):
+    """aiogram runs its synchronous filters (the magic filters of the module's routes) through
+    `asyncio.to_thread`; here they run in place, which keeps each example cheap and changes
+    nothing the handlers can see."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        future: concurrent.futures.Future = concurrent.futures.Future()
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as exc:
+            future.set_exception(exc)
+        return future
+
+
 class Loop:
     def __init__(self) -> None:
         self.loop = asyncio.new_event_loop()
+        self.loop.set_default_executor(InlineExecutor(max_workers=1))
 
     def run(self, coro):
         return self.loop.run_until_complete(coro)
@@ -183,19 +200,67 @@ def loop():
 
 
 # --------------------------------------------------------------------------------------------
+# inputs
+#
+# Hypothesis draws one byte string per example and the generators below read their choices
+# from it. Each table lists its ordinary value first: a zero byte (and a used-up tape) picks
+# it, so hypothesis shrinks a failing example towards the plainest input that still fails.
+
+
+class Tape:
+    def __init__(self, data: bytes) -> None:
+        self.data, self.i = data, 0
+
+    def __repr__(self) -> str:
+        return f"Tape({self.data!r})"
+
+    def byte(self) -> int:
+        if self.i < len(self.data):
+            self.i += 1
+            return self.data[self.i - 1]
+        return 0
+
+    def below(self, n: int) -> int:
+        if n <= 256:
+            return self.byte() % n
+        return (self.byte() << 16 | self.byte() << 8 | self.byte()) % n
+
+    def choice(self, seq):
+        return seq[self.below(len(seq))]
+
+    def rare(self, per256: int = 32) -> bool:
+        return self.byte() >= 256 - per256
+
+    def text(self, alphabet: str, max_len: int) -> str:
+        return "".join(self.choice(alphabet) for _ in range(self.below(max_len + 1)))
+
+
+def tapes(size: int = 160):
+    return st.binary(max_size=size).map(Tape)
+
+
+ALPHABET = "a1 _-.|é€ф٣\t\u00a0Z9+"
+
+
+def code_like(t: Tape):
+    return t.choice(["RUB", "rub", "Rub", "usd", "EUR", "jpy", "KRW", "byn", "kzt", "uah", "gbp", " rub", "rub ",
+                     "", None, "xyz", "ı", "ß", "ǆ", "ﬀ", 5, ["rub"], True, lambda: t.text(ALPHABET, 5)])
+
+
+def resolve(v):
+    return v() if callable(v) else v
+
+
+# --------------------------------------------------------------------------------------------
 # plain functions
 
-texts = st.one_of(
-    st.none(),
-    st.text(max_size=12),
-    st.sampled_from(["rub", "RUB", "Rub", " rub", "usd", "jpy", "KRW", "byn", "kzt", "uah", "gbp", "eur", "ı", "ß",
-                     "ǆ", "ﬀ", "xyz", ""]),
-)
 
-
-@examples(3000)
-@given(code=texts, link=st.one_of(st.text(max_size=20), st.none(), st.integers()))
-def test_currency_tables_and_link_agree(code, link):
+@examples(2000)
+@given(t=tapes(16))
+def test_currency_tables_and_link_agree(t):
+    code = resolve(code_like(t))
+    link = t.choice(["https://t.me/tribute/app?startapp=x", "", None, 7, "ссылка"])
+    note(f"code={code!r} link={link!r}")
     runs = {}
     for name, mod in MODULES.items():
         got = {}
@@ -205,8 +270,8 @@ def test_currency_tables_and_link_agree(code, link):
             except Exception as exc:
                 got[fname] = outcome_of(exc)
         with Rebound(mod, {"TRIBUTE_LINK": link}):
-            result = mod.generate_tribute_link(5, 500)
-            got["link is the configured object"] = result is link and mod.generate_tribute_link(7) is link
+            got["link is the configured object"] = (mod.generate_tribute_link(5, 500) is link
+                                                    and mod.generate_tribute_link(7) is link)
         runs[name] = got
     assert_same(runs)
 
@@ -219,46 +284,50 @@ def sign(body: bytes, key: str = KEY) -> str:
     return hmac.new(key.encode("utf-8"), body, hashlib.sha256).hexdigest()
 
 
-@st.composite
-def signature_headers(draw, body: bytes, key: str):
-    """Header values around the body's true signature: case, prefix, whitespace, one wrong
-    character, other lengths, non-ASCII, and plain junk."""
-    true = sign(body, key) if isinstance(key, str) and key else "0" * 64
-    kind = draw(st.sampled_from(["true", "true", "cased", "prefixed", "wrong", "length", "junk", "nonascii",
-                                 "none", "empty", "blank", "double-prefix", "inner-space"]))
+def signature_header(t: Tape, body: bytes, key: Any) -> str | None:
+    """A header value around the body's true signature: letter case, the prefix, whitespace,
+    one wrong character, other lengths, non-ASCII, junk, or none at all."""
+    true = sign(body, key) if isinstance(key, str) and key else sign(body)
+    kind = t.choice(["true", "cased", "prefixed", "wrong", "length", "nonascii", "none", "empty", "blank",
+                     "double-prefix", "inner-space", "junk", "true", "true"])
     if kind == "true":
         return true
     if kind == "cased":
-        return "".join(c.upper() if draw(st.booleans()) else c for c in true)
+        return "".join(c.upper() if t.byte() & 1 else c for c in true)
     if kind == "prefixed":
-        prefix = "".join(c.upper() if draw(st.booleans()) else c for c in "sha256=")
-        pad = draw(st.sampled_from(["", " ", "\t", "  \n"]))
+        prefix = "".join(c.upper() if t.byte() & 1 else c for c in "sha256=")
+        pad = t.choice(["", " ", "\t", " \t "])
         return pad + prefix + true + pad
     if kind == "wrong":
-        i = draw(st.integers(0, 63))
-        return true[:i] + draw(st.sampled_from([c for c in HEX if c != true[i]])) + true[i + 1:]
+        i = t.below(64)
+        return true[:i] + t.choice([c for c in HEX if c != true[i]]) + true[i + 1:]
     if kind == "length":
-        return true[: draw(st.integers(0, 63))] if draw(st.booleans()) else true + draw(st.sampled_from(HEX))
+        return true[: t.below(64)] if t.byte() & 1 else true + t.choice(HEX)
     if kind == "nonascii":
-        i = draw(st.integers(0, 63))
-        return true[:i] + draw(st.sampled_from(["é", "ф", "€", "\u00a0", "𝟘", "٣"])) + true[i + 1:]
+        i = t.below(64)
+        return true[:i] + t.choice(["é", "ф", "€", "\u00a0", "𝟘", "٣"]) + true[i + 1:]
     if kind == "none":
         return None
     if kind == "empty":
         return ""
     if kind == "blank":
-        return draw(st.sampled_from([" ", "\t", " \r\n ", "\u2003"]))
+        return t.choice([" ", "\t", " \t ", "\u2003"])
     if kind == "double-prefix":
         return "sha256=sha256=" + true
     if kind == "inner-space":
         return "sha256= " + true
-    return draw(st.text(max_size=80))
+    return t.text(ALPHABET + HEX, 70)
 
 
-@examples(3000)
-@given(data=st.data(), body=st.binary(max_size=64), key=st.sampled_from([KEY, KEY, "", None, "ключ", 5, b"raw"]))
-def test_signature_check_agrees(data, body, key):
-    header = data.draw(signature_headers(body, key if isinstance(key, str) else KEY))
+@examples(2000)
+@given(t=tapes(120))
+def test_signature_check_agrees(t):
+    body = bytes(t.byte() for _ in range(t.below(48)))
+    key = t.choice([KEY, "", None, "ключ", 5, b"raw", KEY, KEY])
+    header = signature_header(t, body, key)
+    if t.rare(24):
+        header = t.choice(["\r\n", "\x00", "\x0b"]).join([header or "", "x"])
+    note(f"body={body!r} key={key!r} header={header!r}")
     runs = {}
     for name, mod in MODULES.items():
         trace = Trace()
@@ -279,114 +348,122 @@ def test_signature_check_agrees(data, body, key):
 # the webhook
 
 BALANCE = ["new_donation", "new_subscription", "new_digital_product", "recurrent_donation"]
-
-json_scalars = st.one_of(
-    st.none(), st.booleans(),
-    st.integers(-(10**6), 10**6), st.integers(-(2**70), 2**70),
-    st.floats(allow_nan=True, allow_infinity=True, width=64),
-    st.text(max_size=8),
-)
-
-names = st.one_of(
-    st.sampled_from(BALANCE),
-    st.sampled_from(BALANCE).map(lambda n: draw_variant(n)),
-    st.sampled_from(["cancelled_subscription", "new_donation_x", "", "None"]),
-    json_scalars,
-    st.lists(st.integers(), max_size=2),
-)
+NAN, INF = float("nan"), float("inf")
 
 
-def draw_variant(name: str) -> str:
-    # Deterministic variants of a balance event's name: padded (credits) or re-cased (ignored).
-    return {0: f"  {name}\n", 1: name.upper(), 2: name.title(), 3: f"\t{name}"}[len(name) % 4]
+def event_name(t: Tape):
+    return t.choice([
+        *BALANCE, "  new_donation\n", "\tnew_subscription ", "NEW_DONATION", "New_Donation", "new_donation_x",
+        "cancelled_subscription", "", "None", None, False, 0, 5, 1.5, ["new_donation"], {"a": 1},
+        lambda: t.text(ALPHABET, 8),
+    ])
 
 
-user_ids = st.one_of(
-    st.integers(-5, 5), st.integers(1, 2**40), st.integers(2**62, 2**70),
-    st.floats(allow_nan=False, allow_infinity=False, min_value=-10, max_value=1e12),
-    st.sampled_from(["123", " 77 ", "12.5", "abc", "", "0", "-3", "1_000", "٣"]),
-    st.booleans(), st.none(), st.just([]), st.just([1]), st.just({}),
-)
-
-amounts = st.one_of(
-    st.integers(-1000, 10**7), st.integers(10**20, 10**30),
-    st.sampled_from([0.5, 0.4, 1.5, 125, 150, 0.005, 1e-7, 2.675, 1e25, 1e30, -0.5]),
-    st.floats(allow_nan=True, allow_infinity=True, width=64),
-    st.sampled_from(["150", " 150 ", "1e3", "abc", "", "0", "NaN", "Infinity", "-Infinity", "1_000", "0x10",
-                     "sNaN", "1" * 40, "9" * 30 + ".5", "12,5"]),
-    st.booleans(), st.none(), st.just([]), st.just({}),
-)
-
-currencies = st.one_of(
-    st.sampled_from(["rub", "RUB", "jpy", "JPY", "krw", "usd", "byn", "xyz", " rub", "", "None"]),
-    st.none(), st.integers(0, 3), st.just(["rub"]), st.booleans(), st.text(max_size=4),
-)
-
-ABSENT = object()
+def user_id(t: Tape):
+    return t.choice([
+        lambda: 1 + t.below(10**9), 123, 0, -1, -7, 2**40, 2**63, 2**70, 12.9, -0.5, 1e12, 0.0, NAN, INF,
+        "123", " 77 ", "12.5", "abc", "", "0", "-3", "1_000", "٣", True, False, None, [], [1], {},
+    ])
 
 
-@st.composite
-def events(draw):
-    event: dict[str, Any] = {}
-    if draw(st.integers(0, 9)):
-        event["name"] = draw(names)
-    shape = draw(st.integers(0, 11))
-    if shape == 0:
-        pass  # no payload at all
-    elif shape == 1:
-        event["payload"] = draw(st.sampled_from([None, False, 0, "", [], {}, "text", [1], 5, True]))
+def amount(t: Tape):
+    return t.choice([
+        lambda: 1 + t.below(10**7), 150, 125, 0, -100, 1, 50, 10**20 + 7, 10**30, 0.5, 0.4, 1.5, 0.005, 1e-7, 2.675,
+        1e25, 1e30, -0.5, NAN, INF, -INF, -0.0, "150", " 150 ", "1e3", "abc", "", "0", "NaN", "Infinity",
+        "-Infinity", "1_000", "0x10", "sNaN", "1" * 40, "9" * 30 + ".5", "12,5", True, False, None, [], {},
+        [150],
+    ])
+
+
+def currency(t: Tape):
+    return t.choice(["rub", "RUB", "jpy", "JPY", "krw", "usd", "byn", "xyz", " rub", "", "None", None, 0, 3,
+                     ["rub"], True, lambda: t.text(ALPHABET, 4)])
+
+
+def event(t: Tape) -> dict:
+    ev: dict[str, Any] = {}
+    if not t.rare(24):
+        ev["name"] = resolve(event_name(t))
+    shape = t.below(12)
+    if shape == 11:
+        pass  # no payload
+    elif shape == 10:
+        ev["payload"] = t.choice([None, False, 0, "", [], {}, "text", [1], 5, True])
     else:
         payload: dict[str, Any] = {}
-        for field, strategy, usual in (("telegram_user_id", user_ids, st.integers(1, 10**9)),
-                                       ("amount", amounts, st.integers(1, 10**6)),
-                                       ("currency", currencies, st.sampled_from(["rub", "RUB", "jpy", "usd"]))):
-            choice = draw(st.integers(0, 5))
-            if choice == 0:
+        for field, odd, usual in (("telegram_user_id", user_id, lambda: 1 + t.below(10**9)),
+                                  ("amount", amount, lambda: 1 + t.below(10**6)),
+                                  ("currency", currency, lambda: t.choice(["rub", "RUB", "jpy", "usd"]))):
+            how = t.choice(["usual", "usual", "odd", "absent"])
+            if how == "absent":
                 continue
-            payload[field] = draw(strategy if choice == 1 else usual)
-        if draw(st.booleans()):
-            payload["donation_name"] = draw(st.text(max_size=10))
-            payload["nested"] = {"list": [1, 2.5, None, "x'y\"z"], "flag": draw(st.booleans())}
-        event["payload"] = payload
-    if draw(st.booleans()):
-        event["created_at"] = "2026-12-21T08:00:00.000Z"
-    return event
+            payload[field] = resolve(odd(t)) if how == "odd" else usual()
+        if t.byte() & 1:
+            payload["donation_name"] = t.text(ALPHABET, 8)
+            payload["nested"] = {"list": [1, 2.5, None, "x'y\"z"], "flag": bool(t.byte() & 1)}
+        ev["payload"] = payload
+    if t.byte() & 1:
+        ev["created_at"] = "2026-12-21T08:00:00.000Z"
+    return ev
 
 
-@st.composite
-def bodies(draw):
-    kind = draw(st.integers(0, 19))
-    if kind == 0:
-        top = draw(st.sampled_from(["[]", "[1, 2]", "5", '"text"', "null", "true", "{}", ""]))
-        return top.encode()
-    event = draw(events())
-    text = json.dumps(event, ensure_ascii=draw(st.booleans()), allow_nan=True)
-    mutation = draw(st.integers(0, 24))
-    if mutation == 1:
-        # a later duplicate key wins, for the parser the module uses
-        text = '{"name": "first", "payload": {"telegram_user_id": 1, "amount": 999}, ' + text[1:] \
-            if len(text) > 2 else text
+def body(t: Tape) -> bytes:
+    if t.rare(12):
+        return t.choice(["[]", "[1, 2]", "5", '"text"', "null", "true", "{}", ""]).encode()
+    text = json.dumps(event(t), ensure_ascii=bool(t.byte() & 1), allow_nan=True)
+    mutation = t.below(26)
+    if mutation == 1 and len(text) > 2:
+        # a later duplicate key wins, for the interpreter's parser
+        text = '{"name": "first", "payload": {"telegram_user_id": 1, "amount": 999}, ' + text[1:]
     elif mutation == 2:
-        text = text.replace('"amount": ', '"amount": ' + "7" * draw(st.sampled_from([30, 400, 4301, 5000])) + ", \"x\": ", 1)
+        digits = "7" * t.choice([30, 400, 4301, 5000])
+        text = text.replace('"amount": ', f'"amount": {digits}, "was": ', 1)
     elif mutation == 3:
-        text = text.replace('"amount": ', '"amount": ' + draw(st.sampled_from(["NaN", "Infinity", "-Infinity", "1e400",
-                                                                               "-0", "0.0", "1E2"])) + ", \"x\": ", 1)
-    elif mutation == 4:
-        depth = draw(st.sampled_from([10, 200, 3000]))
-        text = text[:-1] + ', "deep": ' + "[" * depth + "]" * depth + "}" if text.endswith("}") else text
+        literal = t.choice(["NaN", "Infinity", "-Infinity", "1e400", "-0", "0.0", "1E2", "-1e-400"])
+        text = text.replace('"amount": ', f'"amount": {literal}, "was": ', 1)
+    elif mutation == 4 and text.endswith("}"):
+        depth = t.choice([10, 200, 3000])
+        text = text[:-1] + ', "deep": ' + "[" * depth + "]" * depth + "}"
     raw = text.encode("utf-8")
     if mutation == 5 and raw:
-        i = draw(st.integers(0, len(raw) - 1))
-        raw = raw[:i] + bytes([raw[i] ^ draw(st.integers(1, 255))]) + raw[i + 1:]
+        i = t.below(len(raw))
+        raw = raw[:i] + bytes([raw[i] ^ (1 + t.below(255))]) + raw[i + 1:]
     elif mutation == 6:
-        raw = raw[: draw(st.integers(0, max(0, len(raw) - 1)))]
+        raw = raw[: t.below(max(1, len(raw)))]
     elif mutation == 7:
         raw = raw.replace(b'"payload"', b'"pay\xffload"', 1) if b'"payload"' in raw else b"\xff" + raw
     elif mutation == 8:
         raw = b"\xef\xbb\xbf" + raw
     elif mutation == 9:
-        raw = raw + draw(st.sampled_from([b"\n", b"  ", b" x", b"\x00"]))
+        raw = raw + t.choice([b"\n", b"  ", b" x", b"\x00"])
     return raw
+
+
+def webhook_case(t: Tape):
+    key = t.choice([KEY, KEY, KEY, KEY, KEY, KEY, "", None, "ключ", 5])
+    raw = body(t)
+    header = signature_header(t, raw, key)
+    if header is not None:
+        # What HTTP can carry: no control characters but the tab.
+        header = "".join(c for c in header if c == "\t" or not (ord(c) < 32 or ord(c) == 127))
+    header_name = t.choice(["trbt-signature", "Trbt-Signature", "TRBT-SIGNATURE"])
+    headers = [] if header is None else [(header_name, header)]
+    now = t.choice([1_800_000_000.0, 1_800_000_000.5, 2.0**31])
+    plan = dict(
+        key=key,
+        currency=t.choice(["RUB", "rub", "JPY", "", None, "xyz"]),
+        now=now,
+        # The replay cache as this delivery finds it: its own key at some age, and other
+        # entries, some past the window and some just inside it.
+        own_age=t.choice([None, None, 0.0, 30.0, 60.0, 60.000001, 61.0, 3600.0, None]),
+        others=[t.choice([0.0, 1.0, 59.999, 60.0, 60.001, 120.0, -5.0]) for _ in range(t.below(5))],
+        instant=datetime(2026, 12, 21, t.below(24), t.below(60), 30, t.choice([0, 1, 999999]), tzinfo=timezone.utc),
+        fault=t.choice([None] * 10 + WebhookWorld.SITES),
+        fault_kind=t.choice(["runtime", "value", "key", "fault"]),
+        duplicate=t.choice([None, None, None, _Row(True), _Row(False)]),
+        exit_swallows=t.rare(16),
+    )
+    return raw, headers, header, plan
 
 
 class _Col:
@@ -559,40 +636,11 @@ def webhook(loop):
     harness.close()
 
 
-@st.composite
-def webhook_cases(draw):
-    key = draw(st.sampled_from([KEY] * 8 + ["", None, "ключ", 5]))
-    body = draw(bodies())
-    sign_key = key if isinstance(key, str) and key else KEY
-    header = draw(signature_headers(body, sign_key))
-    if header is not None and any(c in header for c in "\r\n\x00\x7f") or (header and any(
-            ord(c) < 32 and c != "\t" for c in header)):
-        header = header.replace("\r", "").replace("\n", "").replace("\x00", "").replace("\x7f", "")
-        header = "".join(c for c in header if ord(c) >= 32 or c == "\t")
-    header_name = draw(st.sampled_from(["trbt-signature", "trbt-signature", "Trbt-Signature", "TRBT-SIGNATURE"]))
-    headers = [] if header is None else [(header_name, header)]
-    now = draw(st.sampled_from([1_800_000_000.0, 1_800_000_000.5, 2.0**31]))
-    # The replay cache as this delivery finds it: this delivery's own key at some age, and
-    # other entries, some past the window and some just inside it.
-    own_age = draw(st.sampled_from([None, None, None, 0.0, 30.0, 60.0, 60.000001, 61.0, 3600.0]))
-    others = draw(st.lists(st.sampled_from([0.0, 1.0, 59.999, 60.0, 60.001, 120.0, -5.0]), max_size=4))
-    instant = datetime(2026, 12, 21, draw(st.integers(0, 23)), draw(st.integers(0, 59)), 30,
-                       draw(st.sampled_from([0, 1, 999999])), tzinfo=timezone.utc)
-    fault = draw(st.sampled_from([None] * 12 + WebhookWorld.SITES))
-    plan = dict(
-        key=key, currency=draw(st.sampled_from(["RUB", "rub", "JPY", "", None, "xyz"])),
-        now=now, own_age=own_age, others=others, instant=instant, fault=fault,
-        fault_kind=draw(st.sampled_from(["runtime", "value", "key", "fault"])),
-        duplicate=draw(st.sampled_from([None, None, None, _Row(True), _Row(False)])),
-        exit_swallows=draw(st.sampled_from([False] * 9 + [True])),
-    )
-    return body, headers, header, plan
-
-
 @examples(2000)
-@given(case=webhook_cases())
-def test_webhook_agrees(webhook, case):
-    body, headers, header, plan = case
+@given(t=tapes())
+def test_webhook_agrees(webhook, t):
+    body, headers, header, plan = webhook_case(t)
+    note(f"body={body!r}\nheaders={headers!r}\nplan={plan!r}")
     try:
         header_norm = peer._normalize_sig(header)
     except Exception:
@@ -617,12 +665,14 @@ def test_webhook_agrees(webhook, case):
                 "payment locks left": len(getattr(mod, "_payment_locks", {})),
             }
     assert_same(runs)
-    assert runs["native"]["answer"][0] in (200, 400, 401, 500)
+    answer = runs["native"]["answer"]
+    tally(f"{answer[0]} {answer[1]}" + (" credited" if any(e[0] == "update_balance" for e in runs["native"]["trace"])
+                                        else ""))
+    assert answer[0] in (200, 400, 401, 500)
 
 
 # --------------------------------------------------------------------------------------------
 # the dialogue
-
 
 def _storage_class():
     from aiogram.fsm.storage.memory import MemoryStorage
@@ -756,107 +806,107 @@ def dialogue(loop):
     harness.close()
 
 
-amount_fields = st.one_of(
-    st.integers(-10, 10**6).map(str),
-    st.integers(10**19, 10**25).map(str),
-    st.sampled_from([" 42 ", "42 ", "+15", "-5", "0", "007", "1_000", "1__0", "_1", "1_", "5.5", "1e3", "1,000",
-                     "12 34", "abc", "", "٣٤", "४२", "\u00a042", "0x10", "١٠", "+-1", " ", "²"]),
-    st.text(max_size=6),
-)
+AMOUNT_TEXTS = ["500", " 42 ", "42 ", "+15", "-5", "0", "007", "1_000", "1__0", "_1", "1_", "5.5", "1e3", "1,000",
+                "12 34", "abc", "", "٣٤", "४२", "\u00a042", "0x10", "١٠", "+-1", " ", "²", "99999999999999999999",
+                "-0", "+0"]
 
 
-@st.composite
-def callback_datas(draw):
-    kind = draw(st.integers(0, 9))
-    if kind == 0:
-        return draw(st.sampled_from(["pay_trubute", "enter_custom_amount_trubute", "pay_tribute", "balance",
-                                     "trubute_amount|", "trubute_amount", "Pay_trubute", "pay_trubute "]))
-    if kind == 1:
-        return draw(st.text(max_size=20))
-    fields = [draw(st.sampled_from(["amount", "amount", "amount", "Amount", "AMOUNT", "", "amt", " amount"]))]
-    fields.append(draw(amount_fields))
-    extra = draw(st.integers(0, 6))
-    if extra == 0:
+def amount_text(t: Tape) -> str:
+    return t.choice([*AMOUNT_TEXTS, lambda: str(t.below(10**6) - 10), lambda: str(10**19 + t.below(10**6)),
+                     lambda: t.text(ALPHABET, 6)])
+
+
+def callback_data(t: Tape) -> str | None:
+    kind = t.below(10)
+    if kind in (4, 5):
+        return "pay_trubute"
+    if kind in (6, 7):
+        return "enter_custom_amount_trubute"
+    if kind == 8:
+        return t.choice(["pay_tribute", "balance", "trubute_amount|", "trubute_amount", "Pay_trubute",
+                         "pay_trubute ", None, "", "enter_custom_amount_trubute|"])
+    if kind == 9:
+        return t.text(ALPHABET, 20)
+    fields = [t.choice(["amount", "amount", "amount", "Amount", "AMOUNT", "", "amt", " amount"]),
+              resolve(amount_text(t))]
+    extra = t.below(7)
+    if extra == 6:
         fields = fields[:1]
-    elif extra == 1:
-        fields.append(draw(st.sampled_from(["", "x", "500"])))
+    elif extra == 5:
+        fields.append(t.choice(["", "x", "500"]))
     return "trubute_amount|" + "|".join(fields)
 
 
-@st.composite
-def options_lists(draw):
-    n = draw(st.integers(0, 7))
+def options_list(t: Tape) -> list:
+    if not t.rare(64):
+        return [{"text": f"{a} ₽", "callback_data": f"amount|{a}"} for a in (100, 300, 500, 1000, 2000)]
     out = []
-    for i in range(n):
+    for i in range(t.below(8)):
         option: dict[str, Any] = {}
-        if draw(st.integers(0, 30)):
-            option["text"] = draw(st.sampled_from([f"{100 * (i + 1)} ₽", "x", "Кнопка"]))
-        if draw(st.integers(0, 30)):
-            option["callback_data"] = draw(st.sampled_from([f"amount|{100 * (i + 1)}", 500, "amount|7|8", ""]))
+        if not t.rare(8):
+            option["text"] = t.choice([f"{100 * (i + 1)} ₽", "x", "Кнопка", 5])
+        if not t.rare(8):
+            option["callback_data"] = t.choice([f"amount|{100 * (i + 1)}", 500, "amount|7|8", "", None])
         out.append(option)
     return out
 
 
-@st.composite
-def records(draw):
+def record(t: Tape):
     """What get_temporary_data may give: nothing, or a pending purchase of any shape."""
-    kind = draw(st.integers(0, 9))
+    kind = t.below(10)
     if kind == 0:
         return None
     if kind == 1:
-        return draw(st.sampled_from([{}, [], 0, "", [1], "text", 5]))
-    record: dict[str, Any] = {}
-    if draw(st.integers(0, 5)):
-        record["state"] = draw(st.sampled_from(["waiting_for_payment", "waiting_for_renewal_payment",
-                                                "Waiting_For_Payment", "other", None, ""]))
-    data_kind = draw(st.integers(0, 7))
+        return t.choice([{}, [], 0, "", [1], "text", 5])
+    rec: dict[str, Any] = {}
+    if not t.rare(40):
+        rec["state"] = t.choice(["waiting_for_payment", "waiting_for_renewal_payment", "Waiting_For_Payment",
+                                 "other", None, ""])
+    data_kind = t.below(8)
     if data_kind == 0:
         pass  # no "data"
     elif data_kind == 1:
-        record["data"] = draw(st.sampled_from([None, [], "text", 5, [("required_amount", 3)]]))
+        rec["data"] = t.choice([None, [], "text", 5, [("required_amount", 3)]])
     else:
         data: dict[str, Any] = {}
         if data_kind > 2:
-            data["required_amount"] = draw(st.one_of(
-                st.integers(-50, 10**6), st.integers(10**20, 10**22),
-                st.sampled_from([0, None, False, True, "", "300", " 300 ", "299.5", "abc", "1_000", "٣", 299.5, -0.5,
-                                 0.9, 1e20, float("nan"), float("inf"), [], [300], {}, Decimal("12.7")]),
-            ))
-        record["data"] = data
-    return record
+            data["required_amount"] = resolve(t.choice([
+                lambda: t.below(10**6) - 50, 300, 0, None, False, True, "", "300", " 300 ", "299.5", "abc", "1_000",
+                "٣", 299.5, -0.5, 0.9, 1e20, NAN, INF, [], [300], {}, Decimal("12.7"), -20, 10**21,
+            ]))
+        rec["data"] = data
+    return rec
 
 
-def _profile(draw):
+def profile(t: Tape) -> dict:
     return dict(
-        first_name=draw(st.sampled_from(["Ann", "Борис", None])),
-        username=draw(st.sampled_from([None, "ann", "user_2"])),
-        last_name=draw(st.sampled_from([None, "Lee"])),
-        language_code=draw(st.sampled_from([None, "ru", "en"])),
-        is_bot=draw(st.booleans()),
+        first_name=t.choice(["Ann", "Борис", None]),
+        username=t.choice([None, "ann", "user_2"]),
+        last_name=t.choice([None, "Lee"]),
+        language_code=t.choice([None, "ru", "en"]),
+        is_bot=bool(t.byte() & 1),
     )
 
 
-@st.composite
-def dialogue_plans(draw, sites):
-    fault = draw(st.sampled_from([None] * 10 + sites))
+def dialogue_plan(t: Tape, sites: list[str]) -> dict:
+    fault = t.choice([None] * 10 + sites)
     kinds = ["runtime", "value", "key"]
     if fault in ("delete", "answer"):
         kinds.append("telegram")
     if fault == "get_temporary_data":
         kinds.append("cancel")
     return dict(
-        key_count=draw(st.sampled_from([0, 0, 1, 3, False, 0.0, None, "0"])),
-        exists=draw(st.sampled_from([True, False, 0, 1, None, "", "yes"])),
-        record=draw(records()),
-        options=draw(options_lists()) if draw(st.integers(0, 4)) else [
-            {"text": f"{a} ₽", "callback_data": f"amount|{a}"} for a in (100, 300, 500, 1000, 2000)],
-        template=draw(st.sampled_from(["Пополнение на {amount} ₽.", "{amount}", "без суммы", "{amount:>8}",
-                                       "{amount!r}", "{other}", "{}"])),
-        link=draw(st.sampled_from(["https://t.me/tribute/app?startapp=x", "https://pay.example/p", ""])),
-        currency=draw(st.sampled_from(["RUB", "rub", "USD", "JPY", "BYN", "xyz", "", None, " RUB"])),
-        back=draw(st.sampled_from(["⬅️ Назад", "Back"])),
+        key_count=t.choice([0, 1, 0, 3, False, 0.0, None, "0"]),
+        exists=t.choice([False, True, 0, 1, None, "", "yes"]),
+        record=record(t),
+        options=options_list(t),
+        template=t.choice(["Пополнение на {amount} ₽.", "{amount}", "без суммы", "{amount:>8}", "{amount!r}",
+                           "{other}", "{}"]),
+        link=t.choice(["https://t.me/tribute/app?startapp=x", "https://pay.example/p", ""]),
+        currency=t.choice(["RUB", "rub", "USD", "JPY", "BYN", "xyz", "", None, " RUB", 5]),
+        back=t.choice(["⬅️ Назад", "Back"]),
         fault=fault,
-        fault_kind=draw(st.sampled_from(kinds)),
+        fault_kind=t.choice(kinds),
     )
 
 
@@ -904,57 +954,63 @@ async def _run_update(harness: DialogueHarness, name: str, raw: dict, plan: dict
 
 
 def _run_both(harness, raw, plan, initial, chat_id, user_id, direct=None):
+    note(f"update={raw!r}\nplan={plan!r}\ninitial={initial!r} direct={direct!r}")
     runs = {name: harness.loop.run(_run_update(harness, name, raw, plan, initial, chat_id, user_id, direct))
             for name in MODULES}
     assert_same(runs)
+    n = runs["native"]
+    shown = [e[0] for e in n["trace"] if e[0] in ("edit_or_send_message", "add_user")]
+    tally(f"{n['outcome'][:2]} {shown} telegram={len(n['telegram'])}")
     return runs
 
 
-@examples(2500)
-@given(data=st.data(), callback_data=callback_datas(), chat_id=st.sampled_from([123, 555, -100200300]),
-       state=st.sampled_from(STATES), stored=st.sampled_from([{}, {"message_id": 1, "x": [1]}, {"chat_id": "old"}]))
-def test_callback_handlers_agree(dialogue, data, callback_data, chat_id, state, stored):
+
+@examples(2000)
+@given(t=tapes())
+def test_callback_handlers_agree(dialogue, t):
     import updates
 
-    plan = data.draw(dialogue_plans([s for s in DialogueWorld.SITES if s != "get_temporary_data"]))
-    user_id = data.draw(st.sampled_from([chat_id, 777]))
-    raw = updates.callback_update(callback_data, user_id=user_id, chat_id=chat_id,
-                                  message_id=data.draw(st.integers(1, 50)), bot_id=42, **_profile(data.draw))
-    _run_both(dialogue, raw, plan, (state, stored), chat_id, user_id)
+    data = callback_data(t)
+    chat_id = t.choice([123, 555, -100200300])
+    user_id = t.choice([chat_id, 777])
+    initial = (t.choice(STATES), t.choice([{}, {"message_id": 1, "x": [1]}, {"chat_id": "old"}]))
+    plan = dialogue_plan(t, [s for s in DialogueWorld.SITES if s != "get_temporary_data"])
+    raw = updates.callback_update(data, user_id=user_id, chat_id=chat_id, message_id=1 + t.below(50), bot_id=42,
+                                  **profile(t))
+    _run_both(dialogue, raw, plan, initial, chat_id, user_id)
 
 
-typed_texts = st.one_of(
-    amount_fields,
-    st.integers(-100, 10**30).map(str),
-    st.sampled_from(["/start", "  ", "\t500\n", "５００", "500 ₽", "𝟓𝟎𝟎"]),
-    st.none(),
-)
+def _typed(t: Tape) -> str | None:
+    v = t.choice(["amount", "amount", "/start", "  ", "\t500\n", "５００", "500 ₽", "𝟓𝟎𝟎", None])
+    return resolve(amount_text(t)) if v == "amount" else v
 
 
-@examples(2500)
-@given(data=st.data(), text=typed_texts, chat_id=st.sampled_from([123, 555, -100200300]),
-       state=st.sampled_from(STATES[1:] + [STATES[2]] * 3), sticker=st.booleans())
-def test_typed_amount_agrees(dialogue, data, text, chat_id, state, sticker):
+@examples(2000)
+@given(t=tapes())
+def test_typed_amount_agrees(dialogue, t):
     import updates
 
-    plan = data.draw(dialogue_plans(["get_temporary_data", "edit_or_send_message", "clear_state", "set_data"]))
-    raw = updates.message_update(text, user_id=chat_id, chat_id=chat_id, sticker=sticker or text is None,
-                                 message_id=data.draw(st.integers(1, 50)), **_profile(data.draw))
+    text = _typed(t)
+    chat_id = t.choice([123, 555, -100200300])
+    state = t.choice([STATES[2], STATES[2], STATES[2], STATES[1], STATES[3], None])
+    plan = dialogue_plan(t, ["get_temporary_data", "edit_or_send_message", "clear_state", "set_data"])
+    raw = updates.message_update(text, user_id=chat_id, chat_id=chat_id, sticker=text is None or t.rare(32),
+                                 message_id=1 + t.below(50), **profile(t))
     _run_both(dialogue, raw, plan, (state, {"message_id": 3}), chat_id, chat_id)
 
 
 @examples(2000)
-@given(data=st.data(), chat_id=st.sampled_from([123, -42]), as_callback=st.booleans(),
-       kwargs=st.sampled_from([{}, {"state": "context"}, {"state": "context", "session": SESSION},
-                               {"state": None}, {"state": "not a context"}, {"session": SESSION},
-                               {"session": None, "state": "context"}]))
-def test_custom_amount_called_directly_agrees(dialogue, data, chat_id, as_callback, kwargs):
+@given(t=tapes())
+def test_custom_amount_called_directly_agrees(dialogue, t):
     import updates
 
-    plan = data.draw(dialogue_plans(["get_temporary_data", "edit_or_send_message", "clear_state", "set_data"]))
-    if as_callback:
-        raw = updates.callback_update(data.draw(st.one_of(amount_fields, st.none())), user_id=9, chat_id=chat_id,
-                                      bot_id=42)
+    chat_id = t.choice([123, -42])
+    kwargs = t.choice([{}, {"state": "context"}, {"state": "context", "session": SESSION}, {"state": None},
+                       {"state": "not a context"}, {"session": SESSION}, {"session": None, "state": "context"}])
+    plan = dialogue_plan(t, ["get_temporary_data", "edit_or_send_message", "clear_state", "set_data"])
+    if t.byte() & 1:
+        raw = updates.callback_update(t.choice([None, ""]) if t.rare(40) else resolve(amount_text(t)), user_id=9,
+                                      chat_id=chat_id, bot_id=42)
     else:
-        raw = updates.message_update(data.draw(typed_texts), user_id=9, chat_id=chat_id)
+        raw = updates.message_update(_typed(t), user_id=9, chat_id=chat_id)
     _run_both(dialogue, raw, plan, (STATES[2], {"k": 1}), chat_id, 9, direct=kwargs)

@@ -171,6 +171,10 @@ async def test_no_payment_lock_outlives_its_delivery(tp, hook, db, log, monkeypa
 
 
 async def test_many_payments_leave_no_locks_behind(tp, hook, db):
+    # Registered users: two first credits of one new user racing to create its row is a
+    # matter of the bot's database, not of the webhook.
+    for i in range(7):
+        await db.add_user(1000 + i)
     bodies = [encode(donation(tg_id=1000 + i % 7, amount=100 * (i % 3 + 1))) for i in range(40)]
     results = await asyncio.wait_for(asyncio.gather(*[hook.post(b) for b in bodies]), GUARD)
     assert set(results) == {(200, "ok")}

@@ -14,7 +14,6 @@ from sqlalchemy.exc import MultipleResultsFound
 from webhook_helpers import (  # noqa: F401  (fixtures)
     MISSING,
     BareRequest,
-    SessionSpy,
     clock,
     donation,
     duplicate_line,
@@ -353,9 +352,8 @@ async def test_credit_operations_get_one_session_and_the_amount_as_a_float(tp, h
     assert balance_args[1:] == (123, 1.5)
     assert payment_args[0] is session and payment_args[1:] == (123, 1.5, "tribute")
     assert notify_args[:2] == (123, 1.5) and notify_args[2] is session
-    for args in (balance_args, payment_args, notify_args):
-        assert all(type(a) is float for a in args if isinstance(a, (float, decimal.Decimal)))
     assert type(balance_args[1]) is int
+    assert type(balance_args[2]) is float and type(payment_args[2]) is float and type(notify_args[1]) is float
 
 
 async def test_a_failing_balance_update_writes_nothing(tp, hook, db, log, tg, spy, monkeypatch):

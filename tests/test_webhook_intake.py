@@ -259,8 +259,9 @@ async def test_a_signed_body_that_is_not_json_text_fails_after_being_recorded(tp
 async def test_a_body_over_the_servers_limit_ends_in_the_error_guard(tp, hook, log, spy):
     body = b'{"name": "ping", "pad": "' + b"a" * (1024 * 1024) + b'"}'
     assert await hook.post(body) == (500, "error")
-    assert log.lines == [error_line("Request Entity Too Large")]
     assert isinstance(log.records[0][2], web.HTTPRequestEntityTooLarge)
+    # The reason phrase of 413 depends on the interpreter's http module.
+    assert log.lines == [error_line(str(log.records[0][2]))]
     assert tp._recent_sigs == {}
 
 
@@ -347,3 +348,19 @@ async def test_exceptions_outside_the_exception_class_pass_through(tp, webhook_k
         await tp.tribute_webhook(request)
     assert log.lines == []
     assert await db.balance(123) is None
+
+
+@pytest.mark.parametrize("failing", ["update_balance", "send_payment_success_notification"])
+async def test_the_logged_exception_does_not_stay_the_handled_one(tp, webhook_key, db, log, monkeypatch, failing):
+    import sys
+
+    monkeypatch.setattr(tp, failing, raising(RuntimeError("logged and handled")))
+    body = encode(donation())
+    response = await tp.tribute_webhook(BareRequest(body, {"trbt-signature": sign(body, webhook_key)}))
+    assert response.status in (200, 500)
+    assert log.records[0][2].args == ("logged and handled",)
+    assert sys.exc_info() == (None, None, None)
+    try:
+        raise KeyError("later")
+    except KeyError as later:
+        assert later.__context__ is None

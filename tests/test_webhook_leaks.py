@@ -176,7 +176,7 @@ async def test_path_does_not_leak(tp, stage, monkeypatch, path):
             pass
 
     assert await _outcome(tp, request) == expected
-    await assert_no_leak_async(once, label=path)
+    await assert_no_leak_async(once, iterations=2000, warmup=200, label=path)
     assert tp._payment_locks == {}
 
 
@@ -192,7 +192,7 @@ async def test_repeat_does_not_leak(tp, stage):
 
     tp.async_session_maker = counting
     try:
-        await assert_no_leak_async(lambda: tp.tribute_webhook(request), label="repeat")
+        await assert_no_leak_async(lambda: tp.tribute_webhook(request), iterations=2000, warmup=200, label="repeat")
     finally:
         tp.async_session_maker = original
     assert count["sessions"] == 0  # every call was answered as a repeat

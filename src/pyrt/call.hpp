@@ -136,6 +136,7 @@ public:
     Piece(std::string_view utf8) : ref_(text(utf8)) {}      // NOLINT
     Piece(Obj value) : ref_(format(value)) {}               // NOLINT
     Piece(const Ref& value) : ref_(format(value)) {}        // NOLINT
+    Piece(const Name& constant) : ref_(Ref::borrow(constant.get())) {}  // NOLINT
     Piece(long long v) : ref_(format(integer(v))) {}        // NOLINT
     Piece(int v) : Piece(static_cast<long long>(v)) {}      // NOLINT
     static Ref format(Obj value);

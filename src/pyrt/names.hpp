@@ -3,6 +3,8 @@
 
 #include "pyrt/error.hpp"
 
+#include <cstddef>
+
 namespace pyrt {
 
 // A name made once, interned, on first use; lives as long as the process.
@@ -20,11 +22,31 @@ public:
         return obj_;
     }
     const char* c_str() const noexcept { return text_; }
+    operator Obj() const { return Obj(get()); }
+    Ref ref() const { return Ref::borrow(get()); }  // NOLINT: a name is usable wherever an object is
 
 private:
     const char* text_;
     mutable PyObject* obj_ = nullptr;
 };
+
+// "text"_py: a text constant made once (interned) on first use, as the interpreter keeps the
+// constants of compiled code; hot paths then build no string from UTF-8 per call.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {  // NOLINT: implicit for the literal operator
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+namespace literals {
+template <Literal L>
+const Name& operator""_py() {
+    static const Name name{L.text};
+    return name;
+}
+}  // namespace literals
 
 // The namespaces a function resolves its free names in: its module's, then the builtins.
 struct Scope {

@@ -7,15 +7,17 @@
 namespace tribute_pay {
 
 using namespace pyrt;
+using namespace pyrt::literals;
 
 namespace {
 
 struct Symbol {
     std::string_view code;
-    const char* sign;
+    Name sign;
 };
-constexpr Symbol kSymbols[] = {
-    {"RUB", "₽"}, {"EUR", "€"}, {"USD", "$"}, {"GBP", "£"}, {"UAH", "₴"}, {"KZT", "₸"},
+const Symbol kSymbols[] = {
+    {"RUB", Name("₽")}, {"EUR", Name("€")}, {"USD", Name("$")},
+    {"GBP", Name("£")}, {"UAH", Name("₴")}, {"KZT", Name("₸")},
 };
 
 struct Scale {
@@ -31,7 +33,7 @@ constexpr long long kDefaultScale = 100;
 // The upper-case form of a currency code ("" for none or empty), as the tables are keyed.
 // Anything else that is true must have an upper-case conversion, or the call fails as it would.
 Ref table_key(Obj code) {
-    if (!truthy(code)) return text("");
+    if (!truthy(code)) return ""_py.ref();
     return method(code, n::upper);
 }
 
@@ -50,8 +52,8 @@ Ref currency_symbol(Call c) {
     Ref key = table_key(c[0]);
     std::string_view k = key_view(key);
     for (const Symbol& s : kSymbols)
-        if (s.code == k) return text(s.sign);
-    return text("");
+        if (s.code == k) return s.sign.ref();
+    return ""_py.ref();
 }
 
 Ref minor_scale(Call c) {

@@ -6,15 +6,16 @@
 namespace tribute_pay {
 
 using namespace pyrt;
+using namespace pyrt::literals;
 
 namespace {
 
 // The button of preset option k: its caption, and its value behind the amount prefix.
 Ref option_button(const Call& c, Obj options, Py_ssize_t k) {
     Ref option = check(PySequence_GetItem(options.get(), k));
-    Ref caption = item(option, text("text"));
-    Ref value = item(option, text("callback_data"));
-    return host::callback_button(c, caption, cat("trubute_amount|", value));
+    Ref caption = item(option, "text"_py);
+    Ref value = item(option, "callback_data"_py);
+    return host::callback_button(c, caption, cat("trubute_amount|"_py, value));
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ Task process_callback_pay_tribute(Call c) {
     Obj callback_query = c[0], state = c[1], session = c[2];
 
     Ref tg_id = host::chat_id(attr(callback_query, n::message));
-    host::info(c, cat("User ", tg_id, " initiated Tribute payment."));
+    host::info(c, cat("User "_py, tg_id, " initiated Tribute payment."_py));
 
     Ref key_count = co_await call(c(n::get_key_count), session, tg_id);
     if (compare(key_count, integer(0), Py_EQ)) {
@@ -36,7 +37,7 @@ Task process_callback_pay_tribute(Call c) {
                           kw(n::last_name, attr(from_user, n::last_name)),
                           kw(n::language_code, attr(from_user, n::language_code)),
                           kw(n::is_bot, attr(from_user, n::is_bot)), kw(n::session, session));
-            host::info(c, cat("[DB] Новый пользователь ", tg_id, " создан через Tribute."));
+            host::info(c, cat("[DB] Новый пользователь "_py, tg_id, " создан через Tribute."_py));
         }
     }
 
@@ -51,18 +52,18 @@ Task process_callback_pay_tribute(Call c) {
         else
             method(builder, n::row, option_button(c, options, i));
     }
-    method(builder, n::row, host::callback_button(c, "💵 Ввести свою сумму", "enter_custom_amount_trubute"));
-    method(builder, n::row, host::callback_button(c, c(n::BACK), "balance"));
+    method(builder, n::row, host::callback_button(c, "💵 Ввести свою сумму"_py, "enter_custom_amount_trubute"_py));
+    method(builder, n::row, host::callback_button(c, c(n::BACK), "balance"_py));
 
     Ref pressed = attr(callback_query, n::message);
     co_await method(pressed, n::delete_);
-    Ref new_message = co_await method(pressed, n::answer, kw(n::text, "Выберите сумму пополнения через Tribute:"),
+    Ref new_message = co_await method(pressed, n::answer, kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
                                       kw(n::reply_markup, method(builder, n::as_markup)));
 
     co_await method(state, n::update_data, kw(n::message_id, attr(new_message, n::message_id)),
                     kw(n::chat_id, host::chat_id(new_message)));
     co_await method(state, n::set_state, attr(c(n::TributeBalanceState), n::choosing_amount_trubute));
-    host::info(c, cat("Displayed Tribute amount selection for user ", tg_id, "."));
+    host::info(c, cat("Displayed Tribute amount selection for user "_py, tg_id, "."_py));
     co_return none();
 }
 

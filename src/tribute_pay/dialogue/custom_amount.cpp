@@ -5,6 +5,7 @@
 namespace tribute_pay {
 
 using namespace pyrt;
+using namespace pyrt::literals;
 
 namespace {
 
@@ -19,8 +20,8 @@ Ref whole_number(const Call& c, Obj text) {
     }
 }
 
-Ref answer_text(const char* purpose, Obj amount, Obj symbol) {
-    return cat("Вы выбрали пополнение на ", amount, " ", symbol, purpose, ". Перейдите по ссылке для оплаты:");
+Ref answer_text(Obj purpose, Obj amount, Obj symbol) {
+    return cat("Вы выбрали пополнение на "_py, amount, " "_py, symbol, purpose, ". Перейдите по ссылке для оплаты:"_py);
 }
 
 }  // namespace
@@ -33,12 +34,12 @@ Task handle_custom_amount_input_trubite(Call c) {
         target_message = attr(message, n::message);
         tg_id = host::chat_id(target_message);
         Ref data = attr(message, n::data);
-        typed = truthy(data) ? std::move(data) : text("");
+        typed = truthy(data) ? std::move(data) : ""_py.ref();
     } else {
         target_message = message.ref();
         tg_id = host::chat_id(message);
         Ref raw = attr(message, n::text);
-        typed = method(truthy(raw) ? std::move(raw) : text(""), n::strip);
+        typed = method(truthy(raw) ? std::move(raw) : ""_py.ref(), n::strip);
     }
 
     // A pending purchase's required amount wins over what was typed; a record that cannot
@@ -48,7 +49,7 @@ Task handle_custom_amount_input_trubite(Call c) {
     try {
         user_data = co_await call(c(n::get_temporary_data), session, tg_id);
         if (truthy(user_data)) {
-            Ref required = method(item(user_data, text("data")), n::get, text("required_amount"), integer(0));
+            Ref required = method(item(user_data, "data"_py), n::get, "required_amount"_py, integer(0));
             if (!truthy(required)) required = integer(0);
             amount = host::to_int(c, required);
         }
@@ -61,7 +62,7 @@ Task handle_custom_amount_input_trubite(Call c) {
     if (amount.is_null() || compare(amount, integer(0), Py_EQ)) amount = whole_number(c, typed);
     if (amount.is_null() || compare(amount, integer(0), Py_LE)) {
         co_await host::edit_or_send_message(c, target_message,
-                                            text("Некорректная сумма. Введите положительное целое число."),
+                                            "Некорректная сумма. Введите положительное целое число."_py,
                                             host::empty_markup(c), false);
         co_return none();  // the chat keeps waiting for an amount
     }
@@ -69,16 +70,16 @@ Task handle_custom_amount_input_trubite(Call c) {
     Ref link = call(c(n::generate_tribute_link), tg_id, amount);
     Ref builder = call(c(n::InlineKeyboardBuilder));
     method(builder, n::row, host::url_button(c, c(n::PAY_2), link));
-    method(builder, n::row, host::callback_button(c, c(n::BACK), "pay_trubute"));
+    method(builder, n::row, host::callback_button(c, c(n::BACK), "pay_trubute"_py));
 
     Ref symbol = call(c(n::_currency_symbol), c(n::TRIBUTE_CURRENCY));
-    const char* purpose = "";
+    Obj purpose = ""_py;
     if (!user_data.is_null() && truthy(user_data)) {
-        Ref state_type = method(user_data, n::get, text("state"));
-        if (compare(state_type, text("waiting_for_payment"), Py_EQ))
-            purpose = " для создания нового ключа";
-        else if (compare(state_type, text("waiting_for_renewal_payment"), Py_EQ))
-            purpose = " для продления ключа";
+        Ref state_type = method(user_data, n::get, "state"_py);
+        if (compare(state_type, "waiting_for_payment"_py, Py_EQ))
+            purpose = " для создания нового ключа"_py;
+        else if (compare(state_type, "waiting_for_renewal_payment"_py, Py_EQ))
+            purpose = " для продления ключа"_py;
     }
     co_await host::edit_or_send_message(c, target_message, answer_text(purpose, amount, symbol),
                                         method(builder, n::as_markup), false);

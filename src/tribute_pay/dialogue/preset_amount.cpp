@@ -7,17 +7,18 @@
 namespace tribute_pay {
 
 using namespace pyrt;
+using namespace pyrt::literals;
 
 Task process_amount_selection_triute(Call c) {
     Obj callback_query = c[0];
 
-    host::info(c, cat("Получены данные callback_data: ", attr(callback_query, n::data)));
-    Ref data = method(attr(callback_query, n::data), n::split, "|");
+    host::info(c, cat("Получены данные callback_data: "_py, attr(callback_query, n::data)));
+    Ref data = method(attr(callback_query, n::data), n::split, "|"_py);
 
     Py_ssize_t fields = check(static_cast<int>(PyObject_Size(data.get())));
-    if (fields != 3 || !compare(check(PySequence_GetItem(data.get(), 1)), text("amount"), Py_EQ)) {
-        host::error(c, text("Ошибка: callback_data не соответствует формату (Tribute)."));
-        co_await host::edit_or_send_message(c, attr(callback_query, n::message), text("Ошибка: данные повреждены."),
+    if (fields != 3 || !compare(check(PySequence_GetItem(data.get(), 1)), "amount"_py, Py_EQ)) {
+        host::error(c, "Ошибка: callback_data не соответствует формату (Tribute)."_py);
+        co_await host::edit_or_send_message(c, attr(callback_query, n::message), "Ошибка: данные повреждены."_py,
                                             host::empty_markup(c), true);
         co_return none();
     }
@@ -34,8 +35,8 @@ Task process_amount_selection_triute(Call c) {
         rejected = std::move(e);
     }
     if (rejected) {
-        host::error(c, cat("Некорректное значение суммы (Tribute): ", amount_str, ". Ошибка: ", Obj(rejected->value())));
-        co_await host::edit_or_send_message(c, attr(callback_query, n::message), text("Некорректная сумма."),
+        host::error(c, cat("Некорректное значение суммы (Tribute): "_py, amount_str, ". Ошибка: "_py, Obj(rejected->value())));
+        co_await host::edit_or_send_message(c, attr(callback_query, n::message), "Некорректная сумма."_py,
                                             host::empty_markup(c), true);
         co_return none();
     }
@@ -45,10 +46,10 @@ Task process_amount_selection_triute(Call c) {
     Ref confirm_keyboard = call(
         c(n::InlineKeyboardMarkup),
         kw(n::inline_keyboard, list({list({host::url_button(c, c(n::PAY_2), link)}),
-                                     list({host::callback_button(c, c(n::BACK), "pay_trubute")})})));
+                                     list({host::callback_button(c, c(n::BACK), "pay_trubute"_py)})})));
     Ref payment_text = method(c(n::DEFAULT_PAYMENT_MESSAGE), n::format, kw(n::amount, amount));
     co_await host::edit_or_send_message(c, attr(callback_query, n::message), payment_text, confirm_keyboard, true);
-    host::info(c, cat("Tribute link sent to user ", tg_id, ": ", link));
+    host::info(c, cat("Tribute link sent to user "_py, tg_id, ": "_py, link));
     co_return none();
 }
 

@@ -8,19 +8,21 @@
 namespace tribute_pay {
 
 using namespace pyrt;
+using namespace pyrt::literals;
 
 namespace {
 
 // p.get(key) or fallback: a missing or false value takes the fallback.
-Ref get_or(Obj mapping, const char* key, Ref fallback) {
+Ref get_or(Obj mapping, Obj key, Ref fallback) {
     Ref value = method(mapping, n::get, key);
     return truthy(value) ? std::move(value) : std::move(fallback);
 }
 
 Ref balance_events() {
     Ref events = check(PySet_New(nullptr));
-    for (const char* name : {"new_subscription", "new_donation", "new_digital_product", "recurrent_donation"})
-        check(PySet_Add(events.get(), text(name).get()));
+    for (Obj name : {Obj("new_subscription"_py), Obj("new_donation"_py), Obj("new_digital_product"_py),
+                     Obj("recurrent_donation"_py)})
+        check(PySet_Add(events.get(), name.get()));
     return events;
 }
 
@@ -65,24 +67,24 @@ private:
 }  // namespace
 
 Task credit_payment_event(Call c, Ref raw) {
-    Ref data = call(attr(c(n::json), n::loads), method(raw, n::decode, "utf-8"));
-    Ref name = method(host::to_str(c, method(data, n::get, "name", "")), n::strip);
-    Ref p = get_or(data, "payload", check(PyDict_New()));
-    Ref tg_id = host::to_int(c, get_or(p, "telegram_user_id", integer(0)));
-    Ref currency = method(host::to_str(c, get_or(p, "currency", c(n::TRIBUTE_CURRENCY))), n::upper);
+    Ref data = call(attr(c(n::json), n::loads), method(raw, n::decode, "utf-8"_py));
+    Ref name = method(host::to_str(c, method(data, n::get, "name"_py, ""_py)), n::strip);
+    Ref p = get_or(data, "payload"_py, check(PyDict_New()));
+    Ref tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, integer(0)));
+    Ref currency = method(host::to_str(c, get_or(p, "currency"_py, c(n::TRIBUTE_CURRENCY))), n::upper);
     Ref decimal = c(n::Decimal);
-    Ref amount_minor = call(decimal, host::to_str(c, get_or(p, "amount", text("0"))));
+    Ref amount_minor = call(decimal, host::to_str(c, get_or(p, "amount"_py, "0"_py.ref())));
     Ref scale = call(c(n::_minor_scale), currency);
     Ref amount_major = method(check(PyNumber_TrueDivide(amount_minor.get(), call(decimal, scale).get())), n::quantize,
-                              call(decimal, "0.01"), kw(n::rounding, c(n::ROUND_HALF_UP)));
+                              call(decimal, "0.01"_py), kw(n::rounding, c(n::ROUND_HALF_UP)));
 
     if (!check(PySet_Contains(balance_events().get(), name.get()))) {
-        host::info(c, cat("[Tribute] Event '", name, "' received, ignored for balance. payload=", p));
-        co_return host::response(c, 200, "ok");
+        host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
+        co_return host::response(c, 200, "ok"_py);
     }
     if (compare(tg_id, integer(0), Py_LE) || compare(amount_major, integer(0), Py_LE)) {
-        host::error(c, cat("[Tribute] invalid payload for balance credit: tg_id=", tg_id, " amount_major=", amount_major));
-        co_return host::response(c, 400, "bad payload");
+        host::error(c, cat("[Tribute] invalid payload for balance credit: tg_id="_py, tg_id, " amount_major="_py, amount_major));
+        co_return host::response(c, 400, "bad payload"_py);
     }
 
     PaymentLock serial(c, tuple({tg_id, amount_major}));
@@ -110,18 +112,18 @@ Task credit_payment_event(Call c, Ref raw) {
             Ref condition = call(c(n::and_),
                                  compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
                                  compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
-                                 compare_obj(attr(payment, n::status), text("success"), Py_EQ),
+                                 compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
                                  compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
-                                 compare_obj(attr(payment, n::payment_system), text("tribute"), Py_EQ));
+                                 compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ));
             Ref query = method(call(c(n::select), payment), n::where, condition);
             Ref result = co_await method(session, n::execute, query);
             Ref found = method(result, n::scalar_one_or_none);
             if (truthy(found)) {
-                host::warning(c, cat("[Tribute] duplicate webhook: tg_id=", tg_id, ", amount_major=", amount_major));
+                host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
                 duplicate = true;
             } else {
                 co_await call(c(n::update_balance), session, tg_id, host::to_float(c, amount_major));
-                co_await call(c(n::add_payment), session, tg_id, host::to_float(c, amount_major), "tribute");
+                co_await call(c(n::add_payment), session, tg_id, host::to_float(c, amount_major), "tribute"_py);
                 // Credited and recorded: a failed notice must not fail the delivery, or the
                 // service's retry would credit again (or a rollback would lose the payment).
                 std::optional<PyError> not_notified;
@@ -132,7 +134,7 @@ Task credit_payment_event(Call c, Ref raw) {
                     not_notified = std::move(e);
                 }
                 if (not_notified)
-                    host::exception(c, cat("[Tribute] payment notification failed for tg_id=", tg_id, ": ",
+                    host::exception(c, cat("[Tribute] payment notification failed for tg_id="_py, tg_id, ": "_py,
                                            Obj(not_notified->value())), *not_notified);
             }
         } catch (PyError& e) {
@@ -151,10 +153,10 @@ Task credit_payment_event(Call c, Ref raw) {
     serial.leave();
     if (failure) throw *failure;
 
-    if (duplicate) co_return host::response(c, 200, "ok");
-    host::info(c, cat("[Tribute] Payment successful. ", amount_minor, " (minor) -> ", amount_major, " ", currency,
-                      " credited for tg_id=", tg_id, "."));
-    co_return host::response(c, 200, "ok");
+    if (duplicate) co_return host::response(c, 200, "ok"_py);
+    host::info(c, cat("[Tribute] Payment successful. "_py, amount_minor, " (minor) -> "_py, amount_major, " "_py, currency,
+                      " credited for tg_id="_py, tg_id, "."_py));
+    co_return host::response(c, 200, "ok"_py);
 }
 
 }  // namespace tribute_pay

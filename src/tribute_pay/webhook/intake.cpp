@@ -8,15 +8,16 @@
 namespace tribute_pay {
 
 using namespace pyrt;
+using namespace pyrt::literals;
 
 namespace {
 
 // The signature header, under either spelling the service has used.
 Ref signature_header(Obj request) {
     Ref headers = attr(request, n::headers);
-    Ref sig = method(headers, n::get, "trbt-signature");
+    Ref sig = method(headers, n::get, "trbt-signature"_py);
     if (truthy(sig)) return sig;
-    return method(headers, n::get, "Trbt-Signature");
+    return method(headers, n::get, "Trbt-Signature"_py);
 }
 
 // Under the replay lock, with no await: drop entries older than the time-to-live, then tell
@@ -37,8 +38,8 @@ Task tribute_webhook(Call c) {
         Ref raw = co_await method(request, n::read);
         Ref sig = signature_header(request);
         if (!truthy(call(c(n::_verify_tribute_signature), raw, sig))) {
-            host::error(c, text("[Tribute] bad signature"));
-            co_return host::response(c, 401, "bad signature");
+            host::error(c, "[Tribute] bad signature"_py);
+            co_return host::response(c, 401, "bad signature"_py);
         }
         Ref sig_norm = call(c(n::_normalize_sig), sig);
 
@@ -57,7 +58,7 @@ Task tribute_webhook(Call c) {
         } else {
             co_await lock.exit_clean();
         }
-        if (repeat) co_return host::response(c, 200, "ok");
+        if (repeat) co_return host::response(c, 200, "ok"_py);
 
         // The signature stays recorded whatever happens next: a retry of a failed delivery
         // within the window is not processed twice.
@@ -66,8 +67,8 @@ Task tribute_webhook(Call c) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass through
         failure = std::move(e);
     }
-    host::exception(c, cat("[Tribute] webhook error: ", Obj(failure->value())), *failure);
-    co_return host::response(c, 500, "error");
+    host::exception(c, cat("[Tribute] webhook error: "_py, Obj(failure->value())), *failure);
+    co_return host::response(c, 500, "error"_py);
 }
 
 }  // namespace tribute_pay
