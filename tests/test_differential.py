@@ -21,9 +21,8 @@ import hmac
 import importlib
 import json
 import os
-import string
 import sys
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 from decimal import Decimal
 from typing import Any
 
@@ -486,7 +485,6 @@ class WebhookWorld:
 
     def __init__(self, trace: Trace, plan: dict) -> None:
         self.trace, self.plan = trace, plan
-        world = self
 
         class Payment:
             tg_id = _Col("tg_id", trace)

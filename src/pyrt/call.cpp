@@ -46,20 +46,44 @@ Ref kwnames_tuple(const Name* const* names, std::size_t nkw) {
 
 }  // namespace
 
-Ref vectorcall(PyObject* callable, PyObject* const* args, std::size_t npos, const Name* const* kwnames,
-               std::size_t nkw) {
-    Ref kwn = kwnames_tuple(kwnames, nkw);
-    // args[-1] is writable scratch space, which lets a bound method avoid a copy.
-    return check(PyObject_Vectorcall(callable, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn.get()));
-}
+// Lays the arguments out for vectorcall: positional first, then keyword values, with the
+// keyword names alongside. args[0] is left for `self` (or free, PY_VECTORCALL_ARGUMENTS_OFFSET).
+struct Laid {
+    PyObject* args[Args::kMax + 1];
+    const Name* names[Args::kMax];
+    std::size_t npos = 0, nkw = 0;
 
-Ref vectorcall_method(const Name& method, PyObject* const* args, std::size_t npos, const Name* const* kwnames,
-                      std::size_t nkw) {
-    Ref kwn = kwnames_tuple(kwnames, nkw);
-    return check(PyObject_VectorcallMethod(method.get(), args, npos, kwn.get()));
-}
+    Laid(PyObject* first, const Args& list) {
+        args[0] = first;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (!list.keyword(i)) args[1 + npos++] = list.value(i);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list.keyword(i)) {
+                args[1 + npos + nkw] = list.value(i);
+                names[nkw++] = list.keyword(i);
+            }
+    }
+};
 
 }  // namespace detail
+
+Ref call(Obj callable) { return check(PyObject_CallNoArgs(callable.get())); }
+
+Ref call(Obj callable, const Args& list) {
+    detail::Laid laid(nullptr, list);
+    Ref kwn = detail::kwnames_tuple(laid.names, laid.nkw);
+    return check(PyObject_Vectorcall(callable.get(), laid.args + 1, laid.npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn.get()));
+}
+
+Ref method(Obj self, const Name& name) { return check(PyObject_CallMethodNoArgs(self.get(), name.get())); }
+
+Ref method(Obj self, const Name& name, const Args& list) {
+    detail::Laid laid(self.get(), list);
+    Ref kwn = detail::kwnames_tuple(laid.names, laid.nkw);
+    return check(PyObject_VectorcallMethod(name.get(), laid.args, laid.npos + 1, kwn.get()));
+}
+
+
 
 Ref Piece::format(Obj value) {
     static Name empty{""};

@@ -11,7 +11,8 @@
 
 namespace pyrt {
 
-// One argument of a call: borrows what the caller holds, owns what it converted.
+// One argument of a call: borrows what the caller holds, owns what it converted. An argument
+// made by kw(name, value) is passed by keyword.
 class Arg {
 public:
     Arg(const Ref& r) noexcept : p_(r.get()) {}          // NOLINT
@@ -33,75 +34,59 @@ public:
     Arg(const Arg&) = delete;
 
     PyObject* get() const noexcept { return p_; }
+    const Name* keyword() const noexcept { return name_; }
+    Ref take_owned() noexcept { return std::move(owned_); }
 
 private:
+    friend Arg kw(const Name& name, Arg value);
     Ref owned_;
     PyObject* p_ = nullptr;
+    const Name* name_ = nullptr;
 };
 
-// A keyword argument: kw(name, value).
-struct Kw {
-    const Name& name;
-    Arg value;
+inline Arg kw(const Name& name, Arg value) {
+    value.name_ = &name;
+    return value;
+}
+
+// The arguments of a call, written in braces: call(f, {a, b, kw(name, c)}). Braces make them
+// evaluate left to right, as the interpreter evaluates a call's arguments (a plain C++
+// argument list has no order). Positional arguments go in order, then keywords in order.
+class Args {
+public:
+    static constexpr std::size_t kMax = 12;
+
+    template <class... A>
+        requires(sizeof...(A) <= kMax)
+    Args(A&&... a) {  // NOLINT: implicit, so that a braced list is an argument list
+        (push(Arg(std::forward<A>(a))), ...);
+    }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+
+    std::size_t size() const noexcept { return n_; }
+    PyObject* value(std::size_t i) const noexcept { return values_[i]; }
+    const Name* keyword(std::size_t i) const noexcept { return names_[i]; }
+
+private:
+    void push(Arg&& a) {
+        values_[n_] = a.get();
+        names_[n_] = a.keyword();
+        owned_[n_] = a.take_owned();
+        ++n_;
+    }
+    std::array<PyObject*, kMax> values_{};
+    std::array<const Name*, kMax> names_{};
+    std::array<Ref, kMax> owned_;
+    std::size_t n_ = 0;
 };
-inline Kw kw(const Name& name, Arg value) { return Kw{name, std::move(value)}; }
 
-namespace detail {
-Ref vectorcall(PyObject* callable, PyObject* const* args, std::size_t npos, const Name* const* kwnames,
-               std::size_t nkw);
-Ref vectorcall_method(const Name& method, PyObject* const* args, std::size_t npos, const Name* const* kwnames,
-                      std::size_t nkw);
+Ref call(Obj callable);
+Ref call(Obj callable, const Args& args);
 
-template <class T>
-constexpr bool is_kw = std::is_same_v<std::remove_cvref_t<T>, Kw>;
-
-struct Slot {
-    PyObject* value;
-    const Name* name;  // null for a positional argument
-};
-inline Slot slot(const Arg& a) { return {a.get(), nullptr}; }
-inline Slot slot(const Kw& k) { return {k.value.get(), &k.name}; }
-
-template <class... A>
-void split(const std::array<Slot, sizeof...(A)>& slots, PyObject** args, const Name** names, std::size_t& npos,
-           std::size_t& nkw) {
-    npos = nkw = 0;
-    for (const Slot& s : slots)
-        if (!s.name) args[npos++] = s.value;
-    for (const Slot& s : slots)
-        if (s.name) {
-            args[npos + nkw] = s.value;
-            names[nkw++] = s.name;
-        }
-}
-}  // namespace detail
-
-// call(f, a, b, kw(name, c)): positional arguments in order, then keywords in order.
-template <class... A>
-Ref call(Obj callable, A&&... a) {
-    auto hold = std::tuple<std::conditional_t<detail::is_kw<A>, Kw, Arg>...>(std::forward<A>(a)...);
-    std::array<detail::Slot, sizeof...(A)> slots = std::apply(
-        [](const auto&... h) { return std::array<detail::Slot, sizeof...(A)>{detail::slot(h)...}; }, hold);
-    PyObject* args[sizeof...(A) + 1] = {};
-    const Name* names[sizeof...(A) + 1] = {};
-    std::size_t npos, nkw;
-    detail::split<A...>(slots, args + 1, names, npos, nkw);
-    return detail::vectorcall(callable.get(), args + 1, npos, names, nkw);
-}
-
-// method(obj, name, args...): obj.name(args...), looked up as the interpreter's method call does.
-template <class... A>
-Ref method(Obj self, const Name& name, A&&... a) {
-    auto hold = std::tuple<std::conditional_t<detail::is_kw<A>, Kw, Arg>...>(std::forward<A>(a)...);
-    std::array<detail::Slot, sizeof...(A)> slots = std::apply(
-        [](const auto&... h) { return std::array<detail::Slot, sizeof...(A)>{detail::slot(h)...}; }, hold);
-    PyObject* args[sizeof...(A) + 1] = {};
-    const Name* names[sizeof...(A) + 1] = {};
-    std::size_t npos, nkw;
-    args[0] = self.get();
-    detail::split<A...>(slots, args + 1, names, npos, nkw);
-    return detail::vectorcall_method(name, args, npos + 1, names, nkw);
-}
+// method(obj, name, {args...}): obj.name(args...), looked up as the interpreter's method call does.
+Ref method(Obj self, const Name& name);
+Ref method(Obj self, const Name& name, const Args& args);
 
 inline Ref attr(Obj o, const Name& name) { return check(PyObject_GetAttr(o.get(), name.get())); }
 inline Ref item(Obj o, Obj key) { return check(PyObject_GetItem(o.get(), key.get())); }

@@ -566,12 +566,12 @@ AsyncWith::AsyncWith(Ref manager) : manager_(std::move(manager)) {
     aexit_ = Ref::steal(exit);
 }
 
-Ref AsyncWith::enter() { return call(aenter_, manager_); }
-Ref AsyncWith::exit_clean() { return call(aexit_, manager_, Py_None, Py_None, Py_None); }
+Ref AsyncWith::enter() { return call(aenter_, {manager_}); }
+Ref AsyncWith::exit_clean() { return call(aexit_, {manager_, Py_None, Py_None, Py_None}); }
 Ref AsyncWith::exit_with(const PyError& error) {
     PyObject* exc = error.value();
     Ref tb = Ref::steal(PyException_GetTraceback(exc));
-    return call(aexit_, manager_, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.is_null() ? Py_None : tb.get());
+    return call(aexit_, {manager_, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.is_null() ? Py_None : tb.get()});
 }
 
 bool init_coroutine_types(const char* module_name) {

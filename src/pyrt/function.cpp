@@ -249,9 +249,9 @@ Ref make_code(const FunctionSpec& spec) {
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.body ? CO_COROUTINE : 0);
     static Name replace{"replace"}, co_argcount{"co_argcount"}, co_nlocals{"co_nlocals"},
         co_varnames{"co_varnames"}, co_flags{"co_flags"};
-    return method(code, replace, kw(co_argcount, static_cast<long long>(spec.nparams)),
+    return method(code, replace, {kw(co_argcount, static_cast<long long>(spec.nparams)),
                   kw(co_nlocals, static_cast<long long>(spec.nparams)), kw(co_varnames, varnames),
-                  kw(co_flags, flags));
+                  kw(co_flags, flags)});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ void log_exception(Obj logger, Obj message, const PyError& error) {
     Ref previous = Ref::steal(PyErr_GetHandledException());
     PyErr_SetHandledException(error.value());
     try {
-        method(logger, exception, message);
+        method(logger, exception, {message});
     } catch (...) {
         PyErr_SetHandledException(previous.get());
         throw;

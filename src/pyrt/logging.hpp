@@ -5,7 +5,7 @@
 
 namespace pyrt {
 
-inline void log(Obj logger, const Name& level, Obj message) { method(logger, level, message); }
+inline void log(Obj logger, const Name& level, Obj message) { method(logger, level, {message}); }
 
 // logger.exception(message) while `error` is the exception being handled, so the logger's
 // sys.exc_info() sees it; what was being handled before is restored right after, since it

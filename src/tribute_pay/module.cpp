@@ -110,13 +110,13 @@ Ref make_state_group(const Body& g) {
     Ref bases = tuple({base});
     Ref meta = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.get())));
     Ref cls_name = text("TributeBalanceState");
-    Ref ns = method(meta, prepare, cls_name, bases);
+    Ref ns = method(meta, prepare, {cls_name, bases});
     check(PyObject_SetItem(ns.get(), module_key.get(), g(dunder_name).get()));
     check(PyObject_SetItem(ns.get(), qualname_key.get(), cls_name.get()));
     static Name State{"State"};
     check(PyObject_SetItem(ns.get(), n::choosing_amount_trubute.get(), call(g(State)).get()));
     check(PyObject_SetItem(ns.get(), n::waiting_for_custom_amount_trubute.get(), call(g(State)).get()));
-    return call(meta, cls_name, bases, ns);
+    return call(meta, {cls_name, bases, ns});
 }
 
 void run_module_body(PyObject* module) {
@@ -158,7 +158,7 @@ void run_module_body(PyObject* module) {
         str{"str"}, int_{"int"}, router{"router"}, bool_{"bool"}, bytes{"bytes"}, data{"data"}, startswith{"startswith"}, Message{"Message"};
 
     g.bind(router, call(g(Router)));
-    g.bind("MOSCOW_TZ", call(g(timezone), "Europe/Moscow"));
+    g.bind("MOSCOW_TZ", call(g(timezone), {"Europe/Moscow"}));
     g.bind("TributeBalanceState", make_state_group(g));
 
     g.bind(kCurrencySymbol.name, g.define(kCurrencySymbol, {g(str), g(str)}, true));
@@ -169,29 +169,26 @@ void run_module_body(PyObject* module) {
     auto callback_data = [&] { return attr(g(F), data); };
     auto types_attr = [&](const Name& cls) { return attr(g(n::types), cls); };
     {
-        Ref decorator = method(g(router), callback_query,
-                               compare_obj(callback_data(), text("pay_trubute"), Py_EQ));
+        Ref decorator = method(g(router), callback_query, {compare_obj(callback_data(), text("pay_trubute"), Py_EQ)});
         Ref fn = g.define(kPayTribute, {types_attr(n::CallbackQuery), g(n::FSMContext), g(AsyncSession)}, false);
-        g.bind(kPayTribute.name, call(decorator, fn));
+        g.bind(kPayTribute.name, call(decorator, {fn}));
     }
     {
-        Ref decorator = method(g(router), callback_query, method(callback_data(), startswith, "trubute_amount|"));
+        Ref decorator = method(g(router), callback_query, {method(callback_data(), startswith, {"trubute_amount|"})});
         Ref fn = g.define(kAmountSelection, {types_attr(n::CallbackQuery), g(n::FSMContext)}, false);
-        g.bind(kAmountSelection.name, call(decorator, fn));
+        g.bind(kAmountSelection.name, call(decorator, {fn}));
     }
     {
-        Ref decorator = method(g(router), callback_query,
-                               compare_obj(callback_data(), text("enter_custom_amount_trubute"), Py_EQ));
+        Ref decorator = method(g(router), callback_query, {compare_obj(callback_data(), text("enter_custom_amount_trubute"), Py_EQ)});
         Ref fn = g.define(kCustomSelection, {types_attr(n::CallbackQuery), g(n::FSMContext)}, false);
-        g.bind(kCustomSelection.name, call(decorator, fn));
+        g.bind(kCustomSelection.name, call(decorator, {fn}));
     }
     {
-        Ref decorator = method(g(router), message_reg,
-                               attr(g(n::TributeBalanceState), n::waiting_for_custom_amount_trubute));
+        Ref decorator = method(g(router), message_reg, {attr(g(n::TributeBalanceState), n::waiting_for_custom_amount_trubute)});
         Ref fn = g.define(kCustomInput,
                           {union_of(types_attr(Message), types_attr(n::CallbackQuery)), g(n::FSMContext), g(AsyncSession)},
                           false, tuple({Py_None, Py_None}));
-        g.bind(kCustomInput.name, call(decorator, fn));
+        g.bind(kCustomInput.name, call(decorator, {fn}));
     }
 
     g.bind(n::_recent_sigs, check(PyDict_New()));

@@ -26,17 +26,17 @@ Task process_callback_pay_tribute(Call c) {
     Ref tg_id = host::chat_id(attr(callback_query, n::message));
     host::info(c, cat("User "_py, tg_id, " initiated Tribute payment."_py));
 
-    Ref key_count = co_await call(c(n::get_key_count), session, tg_id);
+    Ref key_count = co_await call(c(n::get_key_count), {session, tg_id});
     if (compare(key_count, integer(0), Py_EQ)) {
-        Ref exists = co_await call(c(n::check_user_exists), session, tg_id);
+        Ref exists = co_await call(c(n::check_user_exists), {session, tg_id});
         if (!truthy(exists)) {
             Ref from_user = attr(callback_query, n::from_user);
-            co_await call(c(n::add_user), kw(n::tg_id, attr(from_user, n::id)),
+            co_await call(c(n::add_user), {kw(n::tg_id, attr(from_user, n::id)),
                           kw(n::username, attr(from_user, n::username)),
                           kw(n::first_name, attr(from_user, n::first_name)),
                           kw(n::last_name, attr(from_user, n::last_name)),
                           kw(n::language_code, attr(from_user, n::language_code)),
-                          kw(n::is_bot, attr(from_user, n::is_bot)), kw(n::session, session));
+                          kw(n::is_bot, attr(from_user, n::is_bot)), kw(n::session, session)});
             host::info(c, cat("[DB] Новый пользователь "_py, tg_id, " создан через Tribute."_py));
         }
     }
@@ -44,25 +44,25 @@ Task process_callback_pay_tribute(Call c) {
     // The whole keyboard is built before the old message goes, so a bad option loses nothing.
     Ref builder = call(c(n::InlineKeyboardBuilder));
     Ref options = c(n::PAYMENT_OPTIONS);
-    Py_ssize_t count = PyLong_AsSsize_t(call(c(n::len), options).get());
+    Py_ssize_t count = PyLong_AsSsize_t(call(c(n::len), {options}).get());
     check_error();
     for (Py_ssize_t i = 0; i < count; i += 2) {
         if (i + 1 < count)
-            method(builder, n::row, option_button(c, options, i), option_button(c, options, i + 1));
+            method(builder, n::row, {option_button(c, options, i), option_button(c, options, i + 1)});
         else
-            method(builder, n::row, option_button(c, options, i));
+            method(builder, n::row, {option_button(c, options, i)});
     }
-    method(builder, n::row, host::callback_button(c, "💵 Ввести свою сумму"_py, "enter_custom_amount_trubute"_py));
-    method(builder, n::row, host::callback_button(c, c(n::BACK), "balance"_py));
+    method(builder, n::row, {host::callback_button(c, "💵 Ввести свою сумму"_py, "enter_custom_amount_trubute"_py)});
+    method(builder, n::row, {host::callback_button(c, c(n::BACK), "balance"_py)});
 
     Ref pressed = attr(callback_query, n::message);
     co_await method(pressed, n::delete_);
-    Ref new_message = co_await method(pressed, n::answer, kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
-                                      kw(n::reply_markup, method(builder, n::as_markup)));
+    Ref new_message = co_await method(pressed, n::answer, {kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
+                                      kw(n::reply_markup, method(builder, n::as_markup))});
 
-    co_await method(state, n::update_data, kw(n::message_id, attr(new_message, n::message_id)),
-                    kw(n::chat_id, host::chat_id(new_message)));
-    co_await method(state, n::set_state, attr(c(n::TributeBalanceState), n::choosing_amount_trubute));
+    co_await method(state, n::update_data, {kw(n::message_id, attr(new_message, n::message_id)),
+                    kw(n::chat_id, host::chat_id(new_message))});
+    co_await method(state, n::set_state, {attr(c(n::TributeBalanceState), n::choosing_amount_trubute)});
     host::info(c, cat("Displayed Tribute amount selection for user "_py, tg_id, "."_py));
     co_return none();
 }

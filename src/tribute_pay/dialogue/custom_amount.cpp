@@ -47,9 +47,9 @@ Task handle_custom_amount_input_trubite(Call c) {
     Ref amount;
     Ref user_data;
     try {
-        user_data = co_await call(c(n::get_temporary_data), session, tg_id);
+        user_data = co_await call(c(n::get_temporary_data), {session, tg_id});
         if (truthy(user_data)) {
-            Ref required = method(item(user_data, "data"_py), n::get, "required_amount"_py, integer(0));
+            Ref required = method(item(user_data, "data"_py), n::get, {"required_amount"_py, integer(0)});
             if (!truthy(required)) required = integer(0);
             amount = host::to_int(c, required);
         }
@@ -67,15 +67,15 @@ Task handle_custom_amount_input_trubite(Call c) {
         co_return none();  // the chat keeps waiting for an amount
     }
 
-    Ref link = call(c(n::generate_tribute_link), tg_id, amount);
+    Ref link = call(c(n::generate_tribute_link), {tg_id, amount});
     Ref builder = call(c(n::InlineKeyboardBuilder));
-    method(builder, n::row, host::url_button(c, c(n::PAY_2), link));
-    method(builder, n::row, host::callback_button(c, c(n::BACK), "pay_trubute"_py));
+    method(builder, n::row, {host::url_button(c, c(n::PAY_2), link)});
+    method(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});
 
-    Ref symbol = call(c(n::_currency_symbol), c(n::TRIBUTE_CURRENCY));
+    Ref symbol = call(c(n::_currency_symbol), {c(n::TRIBUTE_CURRENCY)});
     Obj purpose = ""_py;
     if (!user_data.is_null() && truthy(user_data)) {
-        Ref state_type = method(user_data, n::get, "state"_py);
+        Ref state_type = method(user_data, n::get, {"state"_py});
         if (compare(state_type, "waiting_for_payment"_py, Py_EQ))
             purpose = " для создания нового ключа"_py;
         else if (compare(state_type, "waiting_for_renewal_payment"_py, Py_EQ))

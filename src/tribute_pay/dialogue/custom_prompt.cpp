@@ -14,12 +14,12 @@ Task process_custom_amount_selection_tribute(Call c) {
     host::info(c, cat("User "_py, tg_id, " chose to enter a custom amount for Tribute."_py));
 
     Ref builder = call(c(n::InlineKeyboardBuilder));
-    method(builder, n::row, host::callback_button(c, c(n::BACK), "pay_trubute"_py));
+    method(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});
     co_await host::edit_or_send_message(c, attr(callback_query, n::message), c(n::ENTER_SUM),
                                         method(builder, n::as_markup), true);
 
     // Set last: a prompt that never arrived must not leave the chat waiting for an amount.
-    co_await method(state, n::set_state, attr(c(n::TributeBalanceState), n::waiting_for_custom_amount_trubute));
+    co_await method(state, n::set_state, {attr(c(n::TributeBalanceState), n::waiting_for_custom_amount_trubute)});
     co_return none();
 }
 

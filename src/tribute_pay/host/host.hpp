@@ -20,38 +20,38 @@ inline void exception(const Call& c, Obj text, const PyError& e) { pyrt::log_exc
 
 // A button that sends callback data, and one that opens a link.
 inline Ref callback_button(const Call& c, pyrt::Arg text, pyrt::Arg callback_data) {
-    return pyrt::call(c(n::InlineKeyboardButton), pyrt::kw(n::text, std::move(text)),
-                      pyrt::kw(n::callback_data, std::move(callback_data)));
+    return pyrt::call(c(n::InlineKeyboardButton), {pyrt::kw(n::text, std::move(text)),
+                      pyrt::kw(n::callback_data, std::move(callback_data))});
 }
 inline Ref url_button(const Call& c, pyrt::Arg text, pyrt::Arg url) {
-    return pyrt::call(c(n::InlineKeyboardButton), pyrt::kw(n::text, std::move(text)), pyrt::kw(n::url, std::move(url)));
+    return pyrt::call(c(n::InlineKeyboardButton), {pyrt::kw(n::text, std::move(text)), pyrt::kw(n::url, std::move(url))});
 }
 
 // The keyboard with no rows that the error answers carry.
 inline Ref empty_markup(const Call& c) {
-    return pyrt::call(pyrt::attr(c(n::types), n::InlineKeyboardMarkup), pyrt::kw(n::inline_keyboard, pyrt::list({})));
+    return pyrt::call(pyrt::attr(c(n::types), n::InlineKeyboardMarkup), {pyrt::kw(n::inline_keyboard, pyrt::list({}))});
 }
 
 // Awaitable of the bot's edit_or_send_message; force_text is passed only where asked for.
 inline Ref edit_or_send_message(const Call& c, Obj target, Obj text, Obj markup, bool force_text) {
     Ref fn = c(n::edit_or_send_message);
     if (force_text)
-        return pyrt::call(fn, pyrt::kw(n::target_message, target), pyrt::kw(n::text, text),
-                          pyrt::kw(n::reply_markup, markup), pyrt::kw(n::force_text, true));
-    return pyrt::call(fn, pyrt::kw(n::target_message, target), pyrt::kw(n::text, text), pyrt::kw(n::reply_markup, markup));
+        return pyrt::call(fn, {pyrt::kw(n::target_message, target), pyrt::kw(n::text, text),
+                          pyrt::kw(n::reply_markup, markup), pyrt::kw(n::force_text, true)});
+    return pyrt::call(fn, {pyrt::kw(n::target_message, target), pyrt::kw(n::text, text), pyrt::kw(n::reply_markup, markup)});
 }
 
 // web.Response(text=...) for 200, web.Response(status=..., text=...) otherwise.
 inline Ref response(const Call& c, int status, Obj text) {
     Ref cls = pyrt::attr(c(n::web), n::Response);
-    if (status == 200) return pyrt::call(cls, pyrt::kw(n::text, text));
-    return pyrt::call(cls, pyrt::kw(n::status, status), pyrt::kw(n::text, text));
+    if (status == 200) return pyrt::call(cls, {pyrt::kw(n::text, text)});
+    return pyrt::call(cls, {pyrt::kw(n::status, status), pyrt::kw(n::text, text)});
 }
 
 // Builtins the way the module's own code would call them: int(x), str(x), float(x).
-inline Ref to_int(const Call& c, Obj x) { return pyrt::call(c(n::int_), x); }
-inline Ref to_str(const Call& c, Obj x) { return pyrt::call(c(n::str), x); }
-inline Ref to_float(const Call& c, Obj x) { return pyrt::call(c(n::float_), x); }
+inline Ref to_int(const Call& c, Obj x) { return pyrt::call(c(n::int_), {x}); }
+inline Ref to_str(const Call& c, Obj x) { return pyrt::call(c(n::str), {x}); }
+inline Ref to_float(const Call& c, Obj x) { return pyrt::call(c(n::float_), {x}); }
 
 // The chat id of a message.
 inline Ref chat_id(Obj message) { return pyrt::attr(pyrt::attr(message, n::chat), n::id); }

@@ -14,7 +14,7 @@ namespace {
 
 // p.get(key) or fallback: a missing or false value takes the fallback.
 Ref get_or(Obj mapping, Obj key, Ref fallback) {
-    Ref value = method(mapping, n::get, key);
+    Ref value = method(mapping, n::get, {key});
     return truthy(value) ? std::move(value) : std::move(fallback);
 }
 
@@ -67,16 +67,15 @@ private:
 }  // namespace
 
 Task credit_payment_event(Call c, Ref raw) {
-    Ref data = call(attr(c(n::json), n::loads), method(raw, n::decode, "utf-8"_py));
-    Ref name = method(host::to_str(c, method(data, n::get, "name"_py, ""_py)), n::strip);
+    Ref data = call(attr(c(n::json), n::loads), {method(raw, n::decode, {"utf-8"_py})});
+    Ref name = method(host::to_str(c, method(data, n::get, {"name"_py, ""_py})), n::strip);
     Ref p = get_or(data, "payload"_py, check(PyDict_New()));
     Ref tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, integer(0)));
     Ref currency = method(host::to_str(c, get_or(p, "currency"_py, c(n::TRIBUTE_CURRENCY))), n::upper);
     Ref decimal = c(n::Decimal);
-    Ref amount_minor = call(decimal, host::to_str(c, get_or(p, "amount"_py, "0"_py.ref())));
-    Ref scale = call(c(n::_minor_scale), currency);
-    Ref amount_major = method(check(PyNumber_TrueDivide(amount_minor.get(), call(decimal, scale).get())), n::quantize,
-                              call(decimal, "0.01"_py), kw(n::rounding, c(n::ROUND_HALF_UP)));
+    Ref amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, "0"_py.ref()))});
+    Ref scale = call(c(n::_minor_scale), {currency});
+    Ref amount_major = method(check(PyNumber_TrueDivide(amount_minor.get(), call(decimal, {scale}).get())), n::quantize, {call(decimal, {"0.01"_py}), kw(n::rounding, c(n::ROUND_HALF_UP))});
 
     if (!check(PySet_Contains(balance_events().get(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
@@ -106,29 +105,31 @@ Task credit_payment_event(Call c, Ref raw) {
         std::optional<PyError> inside;
         try {
             Ref recent_time = check(PyNumber_Subtract(
-                method(method(c(n::datetime), n::now, c(n::MOSCOW_TZ)), n::replace, kw(n::tzinfo, Py_None)).get(),
-                call(c(n::timedelta), kw(n::minutes, 1)).get()));
+                method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
+                call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
+            // Built in the order the expression select(Payment).where(and_(...)) evaluates.
+            Ref selected = call(c(n::select), {c(n::Payment)});
+            Ref where = attr(selected, n::where);
             Ref payment = c(n::Payment);
-            Ref condition = call(c(n::and_),
-                                 compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
-                                 compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
-                                 compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
-                                 compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
-                                 compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ));
-            Ref query = method(call(c(n::select), payment), n::where, condition);
-            Ref result = co_await method(session, n::execute, query);
+            Ref condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
+                                              compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
+                                              compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
+                                              compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
+                                              compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
+            Ref query = call(where, {condition});
+            Ref result = co_await method(session, n::execute, {query});
             Ref found = method(result, n::scalar_one_or_none);
             if (truthy(found)) {
                 host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
                 duplicate = true;
             } else {
-                co_await call(c(n::update_balance), session, tg_id, host::to_float(c, amount_major));
-                co_await call(c(n::add_payment), session, tg_id, host::to_float(c, amount_major), "tribute"_py);
+                co_await call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)});
+                co_await call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py});
                 // Credited and recorded: a failed notice must not fail the delivery, or the
                 // service's retry would credit again (or a rollback would lose the payment).
                 std::optional<PyError> not_notified;
                 try {
-                    co_await call(c(n::send_payment_success_notification), tg_id, host::to_float(c, amount_major), session);
+                    co_await call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session});
                 } catch (PyError& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     not_notified = std::move(e);

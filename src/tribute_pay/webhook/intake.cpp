@@ -15,9 +15,9 @@ namespace {
 // The signature header, under either spelling the service has used.
 Ref signature_header(Obj request) {
     Ref headers = attr(request, n::headers);
-    Ref sig = method(headers, n::get, "trbt-signature"_py);
+    Ref sig = method(headers, n::get, {"trbt-signature"_py});
     if (truthy(sig)) return sig;
-    return method(headers, n::get, "Trbt-Signature"_py);
+    return method(headers, n::get, {"Trbt-Signature"_py});
 }
 
 // Under the replay lock, with no await: drop entries older than the time-to-live, then tell
@@ -37,11 +37,11 @@ Task tribute_webhook(Call c) {
     try {
         Ref raw = co_await method(request, n::read);
         Ref sig = signature_header(request);
-        if (!truthy(call(c(n::_verify_tribute_signature), raw, sig))) {
+        if (!truthy(call(c(n::_verify_tribute_signature), {raw, sig}))) {
             host::error(c, "[Tribute] bad signature"_py);
             co_return host::response(c, 401, "bad signature"_py);
         }
-        Ref sig_norm = call(c(n::_normalize_sig), sig);
+        Ref sig_norm = call(c(n::_normalize_sig), {sig});
 
         AsyncWith lock(c(n::_recent_sigs_lock));
         co_await lock.enter();

@@ -30,7 +30,7 @@ bool seen_by_walking(Obj recent, Obj sig_norm, Obj now, Obj ttl) {
             stored_ref = item(recent, k);
         }
         Ref age = check(PyNumber_Subtract(now.get(), stored_ref.get()));
-        if (compare(age, ttl, Py_GT)) method(recent, n::pop, k, Py_None);
+        if (compare(age, ttl, Py_GT)) method(recent, n::pop, {k, Py_None});
     }
     if (check(PySequence_Contains(recent.get(), sig_norm.get()))) return true;
     check(PyObject_SetItem(recent.get(), sig_norm.get(), now.get()));
