@@ -377,3 +377,53 @@ def test_no_leak_on_the_native_paths(tp, monkeypatch, path):
     monkeypatch.setattr(tp, "logger", NullLogger())
     run = LEAK_PATHS[path]
     assert_no_leak(lambda: run(tp), label=path)
+
+
+def test_arguments_evaluate_left_to_right_as_in_the_interpreter(tp, monkeypatch, loop):
+    """Two buttons of one row are built first to last, as the expression reads."""
+    built = []
+
+    class Builder:
+        def row(self, *buttons):
+            pass
+
+        def as_markup(self):
+            return None
+
+    def button(**fields):
+        built.append(fields["text"])
+        return fields
+
+    class Chat:
+        id = 5
+
+    class Message:
+        chat = Chat()
+        message_id = 1
+
+        async def delete(self):
+            return True
+
+        async def answer(self, **kwargs):
+            return self
+
+    class Query:
+        message = Message()
+        from_user = None
+
+    class State:
+        async def update_data(self, **kwargs):
+            pass
+
+        async def set_state(self, state):
+            pass
+
+    async def no_keys(session, tg_id):
+        return 1
+
+    monkeypatch.setattr(tp, "InlineKeyboardBuilder", Builder)
+    monkeypatch.setattr(tp, "InlineKeyboardButton", button)
+    monkeypatch.setattr(tp, "get_key_count", no_keys)
+    monkeypatch.setattr(tp, "PAYMENT_OPTIONS", [{"text": t, "callback_data": f"amount|{t}"} for t in "abc"])
+    loop.run_until_complete(tp.process_callback_pay_tribute(Query(), State(), None))
+    assert built[:3] == ["a", "b", "c"]
