@@ -107,16 +107,26 @@ PySendResult after_inner(CoroutineObject* c, PySendResult status, PyObject* valu
     return resume(c, out);
 }
 
+// A running or finished coroutine cannot be resumed: true, with the interpreter's error set.
+bool refused(const CoroutineObject* c, PyObject** out) noexcept {
+    *out = nullptr;
+    if (c->state == State::running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return true;
+    }
+    if (c->state == State::finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return true;
+    }
+    return false;
+}
+
 PySendResult coro_send(CoroutineObject* c, PyObject* arg, PyObject** out) noexcept {
+    if (refused(c, out)) return PYGEN_ERROR;
     switch (c->state) {
     case State::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        *out = nullptr;
-        return PYGEN_ERROR;
     case State::finished:
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        *out = nullptr;
-        return PYGEN_ERROR;
+        break;
     case State::created:
         if (arg != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -156,14 +166,11 @@ int close_inner(PyObject* inner) noexcept {
 
 // Raises `exc` into the coroutine at its await (delegating to the awaitable in flight first).
 PySendResult coro_throw(CoroutineObject* c, PyObject* exc, PyObject** out) noexcept {
-    *out = nullptr;
+    if (refused(c, out)) return PYGEN_ERROR;
     switch (c->state) {
     case State::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
     case State::finished:
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
+        break;
     case State::created:
         // Raised before the body's first line: nothing in it can catch it.
         c->state = State::finished;
