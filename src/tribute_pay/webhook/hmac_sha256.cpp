@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if TRIBUTE_PAY_OPENSSL
+#include <openssl/evp.h>
+#endif
+
 namespace tribute_pay::crypto {
 
 namespace {
@@ -115,13 +119,57 @@ Digest Sha256::finish() noexcept {
     return out;
 }
 
+namespace {
+
+#if TRIBUTE_PAY_OPENSSL
+
+// libcrypto, which the interpreter's hashlib loads anyway, uses the processor's SHA
+// instructions where there are any: several times the speed of the portable rounds on a large
+// body. The algorithm is looked up once.
+const EVP_MD* libcrypto_sha256() noexcept {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process
+    return md;
+#else
+    return EVP_sha256();
+#endif
+}
+
+bool libcrypto_digest(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size,
+                      Digest& out) noexcept {
+    const EVP_MD* md = libcrypto_sha256();
+    EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
+    if (!ctx) return false;
+    unsigned int size = 0;
+    bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, a, a_size) == 1 &&
+              EVP_DigestUpdate(ctx, b, b_size) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &size) == 1 &&
+              size == out.size();
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+#endif
+
+// SHA-256 of the bytes of `a` followed by those of `b`.
+Digest sha256_of(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) noexcept {
+#if TRIBUTE_PAY_OPENSSL
+    Digest out;
+    if (libcrypto_digest(a, a_size, b, b_size, out)) return out;
+    // Out of memory in libcrypto: the portable rounds give the same digest.
+#endif
+    Sha256 h;
+    h.update(a, a_size);
+    h.update(b, b_size);
+    return h.finish();
+}
+
+}  // namespace
+
 Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
                    std::size_t message_size) noexcept {
     std::array<std::uint8_t, kBlock> pad{};
     if (key_size > kBlock) {
-        Sha256 shortened;
-        shortened.update(key, key_size);
-        Digest k = shortened.finish();
+        Digest k = sha256_of(key, key_size, nullptr, 0);
         std::memcpy(pad.data(), k.data(), k.size());
         wipe(k.data(), k.size());
     } else if (key_size) {
@@ -129,17 +177,11 @@ Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uin
     }
 
     for (auto& b : pad) b ^= 0x36;
-    Sha256 inner;
-    inner.update(pad.data(), pad.size());
-    inner.update(message, message_size);
-    Digest inner_digest = inner.finish();
-
+    Digest inner = sha256_of(pad.data(), pad.size(), message, message_size);
     for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-    Sha256 outer;
-    outer.update(pad.data(), pad.size());
-    outer.update(inner_digest.data(), inner_digest.size());
+    Digest outer = sha256_of(pad.data(), pad.size(), inner.data(), inner.size());
     wipe(pad.data(), pad.size());
-    return outer.finish();
+    return outer;
 }
 
 HexDigest to_hex(const Digest& digest) noexcept {

@@ -1,7 +1,8 @@
 // HMAC-SHA256 (FIPS 180-4, RFC 2104) and a comparison whose time does not depend on where two
-// texts differ. Self-contained so that the module builds where no crypto library's headers are
-// installed; the webhook uses it only while the interpreter's own `hmac` and `hashlib` are the
-// modules its names resolve to.
+// texts differ. The hash comes from OpenSSL's libcrypto when the build found its headers
+// (TRIBUTE_PAY_OPENSSL), else from the portable rounds of Sha256 below, so that the module
+// also builds with only a compiler and the interpreter's headers. The webhook uses it only
+// while the interpreter's own `hmac` and `hashlib` are the modules its names resolve to.
 #pragma once
 
 #include <array>
