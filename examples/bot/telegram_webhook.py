@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import hmac
 import secrets
+from typing import Any
 
-from aiogram import Bot
+from aiogram import Bot, Dispatcher
 from aiogram.webhook.aiohttp_server import SimpleRequestHandler
 
 def webhook_secret(configured: str) -> str:
@@ -23,11 +24,12 @@ class CheckedRequestHandler(SimpleRequestHandler):
     """aiogram's handler with a secret that is required, compared as bytes so that a header
     of any text is refused with 401 instead of failing the comparison."""
 
-    def __init__(self, *args, secret_token: str, **kwargs) -> None:
+    def __init__(self, dispatcher: Dispatcher, bot: Bot, *, secret_token: str, **data: Any) -> None:
         if not secret_token:
             raise ValueError("the Telegram webhook needs a secret token")
-        super().__init__(*args, secret_token=secret_token, **kwargs)
+        super().__init__(dispatcher, bot, secret_token=secret_token, **data)
+        self._secret = secret_token.encode("utf-8")
 
     def verify_secret(self, telegram_secret_token: str, bot: Bot) -> bool:
         given = telegram_secret_token.encode("utf-8", "surrogatepass")
-        return hmac.compare_digest(given, self.secret_token.encode("utf-8"))
+        return hmac.compare_digest(given, self._secret)
