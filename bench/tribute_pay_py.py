@@ -289,6 +289,10 @@ def _verify_tribute_signature(raw_body: bytes, signature: str | None) -> bool:
     calc = hmac.new(
         TRIBUTE_API_KEY.encode("utf-8"), raw_body, hashlib.sha256
     ).hexdigest().lower()
+    # Text that is not ASCII, or longer than any hex digest, can never be the signature; it is
+    # refused before compare_digest, which would raise on non-ASCII text.
+    if isinstance(given, str) and (len(given) > 64 or not given.isascii()):
+        return False
     return hmac.compare_digest(given, calc)
 
 
@@ -308,7 +312,12 @@ def _minor_scale(curr: str) -> int:
 
 async def tribute_webhook(request: web.Request) -> web.StreamResponse:
     try:
-        raw = await request.read()
+        try:
+            raw = await request.read()
+        except web.HTTPRequestEntityTooLarge:
+            # Anyone can send a large body: a warning, not an alarm with a traceback.
+            logger.warning("[Tribute] request body too large")
+            return web.Response(status=413, text="body too large")
         sig = request.headers.get("trbt-signature") or request.headers.get(
             "Trbt-Signature"
         )

@@ -290,13 +290,12 @@ async def test_bad_bodies_get_only_the_answers_of_the_behaviour(tp, db, log, bot
         await _still_serves(http, bot_server, db)
 
 
-async def test_a_body_over_the_size_limit_ends_in_the_error_guard(tp, db, log, bot_server):
-    body = json.dumps(_event(padding="x" * (1024**2 + 10))).encode()
+async def test_a_body_over_the_size_limit_is_refused_with_a_warning(tp, db, log, bot_server):
+    body = json.dumps(_event(padding="x" * (2 * 1024**2))).encode()
     async with aiohttp.ClientSession() as http:
         for headers in ({}, _signed(body, bot_server.key)):
-            assert await _post(http, bot_server.url, body, headers) == (500, "error")
-        assert [level for level, _ in log.lines] == ["exception", "exception"]
-        assert all(text.startswith("[Tribute] webhook error: ") for _, text in log.lines)
+            assert await _post(http, bot_server.url, body, headers) == (413, "body too large")
+        assert log.lines == [("warning", "[Tribute] request body too large")] * 2
         assert tp._recent_sigs == {}
         await _nothing_credited(db)
         await _still_serves(http, bot_server, db)
@@ -306,17 +305,17 @@ NON_ASCII = ["é" * 64, "sha256=" + "ф" * 64, "0" * 63 + "€"]
 
 
 @pytest.mark.parametrize("value", NON_ASCII)
-async def test_a_non_ascii_signature_ends_in_the_error_guard(tp, db, log, bot_server, value):
+async def test_a_non_ascii_signature_is_a_bad_signature(tp, db, log, bot_server, value):
     body = json.dumps(_event()).encode()
     async with aiohttp.ClientSession() as http:
-        assert await _post(http, bot_server.url, body, {"trbt-signature": value}) == (500, "error")
-        assert [level for level, _ in log.lines] == ["exception"]
+        assert await _post(http, bot_server.url, body, {"trbt-signature": value}) == (401, "bad signature")
+        assert log.lines == [("error", "[Tribute] bad signature")]
         assert tp._recent_sigs == {}
         await _nothing_credited(db)
         await _still_serves(http, bot_server, db)
 
 
-async def test_raw_bytes_in_the_signature_header_end_in_the_error_guard(tp, db, log, bot_server):
+async def test_raw_bytes_in_the_signature_header_are_a_bad_signature(tp, db, log, bot_server):
     # Bytes that are not UTF-8 reach the module as text that is not ASCII.
     port = int(bot_server.url.split(":")[2].split("/")[0])
     body = json.dumps(_event()).encode()
@@ -327,8 +326,8 @@ async def test_raw_bytes_in_the_signature_header_end_in_the_error_guard(tp, db, 
     await writer.drain()
     head = (await reader.read()).split(b"\r\n", 1)[0]
     writer.close()
-    assert head == b"HTTP/1.1 500 Internal Server Error"
-    assert [level for level, _ in log.lines] == ["exception"]
+    assert head == b"HTTP/1.1 401 Unauthorized"
+    assert log.lines == [("error", "[Tribute] bad signature")]
     await _nothing_credited(db)
 
 

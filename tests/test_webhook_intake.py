@@ -13,6 +13,7 @@ from aiohttp import web
 from webhook_helpers import (  # noqa: F401  (fixtures)
     BAD_SIGNATURE_LINE,
     NO_KEY_LINE,
+    TOO_LARGE_LINE,
     BareRequest,
     clock,
     donation,
@@ -256,22 +257,38 @@ async def test_a_signed_body_that_is_not_json_text_fails_after_being_recorded(tp
     assert spy.opened == 0
 
 
-async def test_a_body_over_the_servers_limit_ends_in_the_error_guard(tp, hook, log, spy):
+@pytest.mark.parametrize("signed", [True, False], ids=["signed", "unsigned"])
+async def test_a_body_over_the_servers_limit_is_refused_with_a_warning(tp, hook, log, spy, signed):
     body = b'{"name": "ping", "pad": "' + b"a" * (1024 * 1024) + b'"}'
-    assert await hook.post(body) == (500, "error")
-    assert isinstance(log.records[0][2], web.HTTPRequestEntityTooLarge)
-    # The reason phrase of 413 depends on the interpreter's http module.
-    assert log.lines == [error_line(str(log.records[0][2]))]
+    assert await hook.post(body, signature=... if signed else None) == (413, "body too large")
+    assert log.lines == [TOO_LARGE_LINE]
+    assert log.records[0][2] is None  # no traceback
     assert tp._recent_sigs == {}
+    assert spy.opened == 0
 
 
-@pytest.mark.parametrize("value", ["é" * 64, "sha256=" + "0" * 63 + "é"])
-async def test_a_non_ascii_signature_ends_in_the_error_guard(tp, hook, log, value):
-    assert await hook.post(BODY, signature=None, headers={"trbt-signature": value}) == (500, "error")
+async def test_only_the_too_large_failure_of_the_read_is_answered_413(tp, log):
+    # Any other failure of the read still ends in the error guard.
+    request = BareRequest(web.HTTPBadRequest(text="broken chunk"))
+    response = await tp.tribute_webhook(request)
+    assert (response.status, response.text) == (500, "error")
     assert [level for level, _ in log.lines] == ["exception"]
-    assert log.lines[0][1].startswith("[Tribute] webhook error: ")
-    assert isinstance(log.records[0][2], TypeError)
+
+    log.clear()
+    response = await tp.tribute_webhook(BareRequest(web.HTTPRequestEntityTooLarge(10, 20)))
+    assert (response.status, response.text) == (413, "body too large")
+    assert log.lines == [TOO_LARGE_LINE]
+
+
+@pytest.mark.parametrize(
+    "value",
+    ["é" * 64, "sha256=" + "0" * 63 + "é", "\u00a0" * 3, "0" * 65, "sha256=" + "0" * 200],
+)
+async def test_a_signature_that_cannot_be_compared_is_a_bad_signature(tp, hook, log, spy, value):
+    assert await hook.post(BODY, signature=None, headers={"trbt-signature": value}) == (401, "bad signature")
+    assert log.lines == [BAD_SIGNATURE_LINE]
     assert tp._recent_sigs == {}
+    assert spy.opened == 0
 
 
 async def test_a_key_that_is_not_text_ends_in_the_error_guard(tp, hook, log, monkeypatch):

@@ -2,7 +2,9 @@
 times on in-memory stand-ins for the database, the bot and the logger."""
 
 import asyncio
+import hmac
 import sys
+import types
 
 import pytest
 from aiohttp import web
@@ -118,7 +120,9 @@ PATHS = {
     "no signature": (BareRequest(GOOD), {}, {}, 401),
     "wrong signature": (BareRequest(GOOD, {"trbt-signature": "0" * 64}), {}, {}, 401),
     "no key": (signed(GOOD), {}, {"TRIBUTE_API_KEY": ""}, 401),
-    "non-ascii signature": (BareRequest(GOOD, {"trbt-signature": "é" * 64}), {}, {}, 500),
+    "non-ascii signature": (BareRequest(GOOD, {"trbt-signature": "é" * 64}), {}, {}, 401),
+    "signature too long": (BareRequest(GOOD, {"trbt-signature": sign(GOOD, KEY) + "0"}), {}, {}, 401),
+    "body too large": (BareRequest(web.HTTPRequestEntityTooLarge(1024, 2048)), {}, {}, 413),
     "key not text": (signed(GOOD), {}, {"TRIBUTE_API_KEY": 12345}, 500),
     "body unreadable": (BareRequest(OSError("reset")), {}, {}, 500),
     "body read cancelled": (BareRequest(asyncio.CancelledError()), {}, {}, asyncio.CancelledError),
@@ -134,6 +138,10 @@ PATHS = {
     "amount infinite": (signed(encode(donation(amount=float("inf")))), {}, {}, 500),
     "amount NaN": (signed(encode(donation(amount=float("nan")))), {}, {}, 500),
     "credited": (signed(GOOD), {}, {}, 200),
+    # A host's own hmac module: the digest goes through its functions instead.
+    "credited, host's hmac": (
+        signed(GOOD), {}, {"hmac": types.SimpleNamespace(new=hmac.new, compare_digest=hmac.compare_digest)}, 200
+    ),
     "duplicate": (signed(GOOD), {"rows": "one"}, {}, 200),
     "several rows": (signed(GOOD), {"rows": "many"}, {}, 500),
     "session maker fails": (signed(GOOD), {"fail": "maker"}, {}, 500),

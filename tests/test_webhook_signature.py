@@ -126,10 +126,23 @@ def test_normalisation_is_looked_up_on_the_module(keyed, monkeypatch):
     assert seen == ["anything"]
 
 
-@pytest.mark.parametrize("header", ["é" * 64, "sha256=" + DIGEST[:-1] + "ä", " ✓ "])
-def test_non_ascii_signature_raises(keyed, header):
-    with pytest.raises(TypeError):
-        keyed._verify_tribute_signature(BODY, header)
+@pytest.mark.parametrize(
+    "header",
+    [
+        "é" * 64,
+        "sha256=" + DIGEST[:-1] + "ä",
+        " ✓ ",
+        DIGEST[:10] + "\u00a0" + DIGEST[11:],
+        DIGEST + "0",
+        "sha256=" + DIGEST + DIGEST,
+        DIGEST * 100,
+    ],
+)
+def test_a_signature_that_cannot_be_compared_is_refused_quietly(keyed, log, header):
+    # Not ASCII, or longer than a hex digest: anyone can send such a header, so it is a bad
+    # signature and not an error.
+    assert keyed._verify_tribute_signature(BODY, header) is False
+    assert log.lines == []
 
 
 @pytest.mark.parametrize("key", [12345, b"bytes key", ["k"]])

@@ -250,6 +250,7 @@ def error_line(text: str) -> tuple[str, str]:
 
 BAD_SIGNATURE_LINE = ("error", "[Tribute] bad signature")
 NO_KEY_LINE = ("error", "TRIBUTE_API_KEY is not configured")
+TOO_LARGE_LINE = ("warning", "[Tribute] request body too large")
 
 
 async def until(condition: Any, timeout: float = 30.0) -> None:

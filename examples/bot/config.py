@@ -22,7 +22,9 @@ The bot's own settings:
     TELEGRAM_WEBHOOK_PATH    path of Telegram's updates (default /telegram/webhook)
     TELEGRAM_WEBHOOK_URL     public base URL registered with Telegram in webhook mode
                              (for example https://bot.example.org); the path is appended
-    TELEGRAM_WEBHOOK_SECRET  secret token Telegram sends with each update (default: none)
+    TELEGRAM_WEBHOOK_SECRET  secret token Telegram sends with each update in webhook mode
+                             (default: a random one made at each start; set one shared
+                             value when several processes serve one webhook URL)
     LOG_LEVEL                logging level (default INFO)
 """
 import os

@@ -25,7 +25,6 @@ from aiogram.exceptions import TelegramAPIError
 from aiogram.fsm.storage.memory import MemoryStorage
 from aiogram.types import Update
 from aiogram.utils.callback_answer import CallbackAnswerMiddleware
-from aiogram.webhook.aiohttp_server import SimpleRequestHandler
 from aiohttp import web
 from pydantic import ValidationError
 
@@ -35,10 +34,12 @@ if __package__ in (None, ""):
 import bot_holder  # noqa: E402
 import config  # noqa: E402
 import database  # noqa: E402
+import ops  # noqa: E402
 from handlers import menu  # noqa: E402
 from logger import logger, setup_logging  # noqa: E402
 from middlewares import DbSessionMiddleware  # noqa: E402
 from telegram_standin import OFFLINE_TOKEN, StandInSession, TranscriptSession, collect_transcript  # noqa: E402
+from telegram_webhook import CheckedRequestHandler, webhook_secret  # noqa: E402
 
 SECRET_HEADER = "X-Telegram-Bot-Api-Secret-Token"
 BENCH_DIR = Path(__file__).resolve().parents[2] / "bench"
@@ -102,18 +103,16 @@ def build_app(
     tribute_path: str = config.TRIBUTE_WEBHOOK_PATH,
     telegram_path: str | None = config.TELEGRAM_WEBHOOK_PATH,
     secret: str = config.TELEGRAM_WEBHOOK_SECRET,
+    offline: bool | None = None,
 ) -> web.Application:
-    """The web application: Tribute's webhook, and Telegram's updates when `telegram_path`
-    is given (on the stand-in session they are fed straight to the dispatcher)."""
+    """The web application: Tribute's webhook, /healthz and /metrics, and Telegram's updates
+    when `telegram_path` is given: offline (by default when the bot is on the stand-in
+    session) they are fed straight to the dispatcher; otherwise only with the `secret`."""
     app = web.Application()
-    app.router.add_post(tribute_path, plugin.tribute_webhook)
+    webhook = app.router.add_post(tribute_path, plugin.tribute_webhook)
+    ops.install(app, plugin, webhook)
 
-    async def health(request: web.Request) -> web.Response:
-        return web.Response(text="ok")
-
-    app.router.add_get("/healthz", health)
-
-    standin = offline_session(bot)
+    standin = offline_session(bot) if offline is not False else None
     if telegram_path and standin is not None:
 
         async def offline_update(request: web.Request) -> web.Response:
@@ -153,7 +152,7 @@ def build_app(
         app.router.add_post(telegram_path, offline_update)
         app.router.add_get("/offline/chats/{chat_id}", offline_chat)
     elif telegram_path:
-        SimpleRequestHandler(dispatcher=dp, bot=bot, secret_token=secret or None).register(app, path=telegram_path)
+        CheckedRequestHandler(dispatcher=dp, bot=bot, secret_token=secret).register(app, path=telegram_path)
 
     async def cleanup(app: web.Application) -> None:
         release_routers(dp)
@@ -196,7 +195,10 @@ async def main() -> int:
         bot = Bot(token=config.BOT_TOKEN)
     bot_holder.set_bot(bot)
     dp = build_dispatcher(plugin)
-    app = build_app(plugin, bot, dp, telegram_path=None if mode == "polling" else config.TELEGRAM_WEBHOOK_PATH)
+    # In webhook mode only Telegram, which knows the secret, may post updates.
+    secret = webhook_secret(config.TELEGRAM_WEBHOOK_SECRET) if mode == "webhook" else config.TELEGRAM_WEBHOOK_SECRET
+    app = build_app(plugin, bot, dp, telegram_path=None if mode == "polling" else config.TELEGRAM_WEBHOOK_PATH,
+                    secret=secret)
     try:
         runner = await serve(app, config.WEB_HOST, config.WEB_PORT)
     except OSError as error:
@@ -224,7 +226,7 @@ async def main() -> int:
         elif mode == "webhook":
             url = config.TELEGRAM_WEBHOOK_URL.rstrip("/") + config.TELEGRAM_WEBHOOK_PATH
             try:
-                await bot.set_webhook(url=url, secret_token=config.TELEGRAM_WEBHOOK_SECRET or None)
+                await bot.set_webhook(url=url, secret_token=secret)
             except TelegramAPIError as error:
                 logger.error(f"cannot set the Telegram webhook: {error}")
                 return 1

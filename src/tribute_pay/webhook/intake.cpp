@@ -35,7 +35,19 @@ Task tribute_webhook(Call c) {
 
     std::optional<PyError> failure;
     try {
-        Ref raw = co_await method(request, n::read);
+        Ref raw;
+        bool too_large = false;
+        try {
+            raw = co_await method(request, n::read);
+        } catch (PyError& e) {
+            if (!e.matches(attr(c(n::web), n::HTTPRequestEntityTooLarge).get())) throw;
+            too_large = true;
+        }
+        if (too_large) {
+            // Anyone can send a large body: a warning, not an alarm with a traceback.
+            host::warning(c, "[Tribute] request body too large"_py);
+            co_return host::response(c, 413, "body too large"_py);
+        }
         Ref sig = signature_header(request);
         if (!truthy(call(c(n::_verify_tribute_signature), {raw, sig}))) {
             host::error(c, "[Tribute] bad signature"_py);

@@ -1,0 +1,167 @@
+"""What a load balancer and a dashboard ask of the bot: GET /healthz and GET /metrics.
+
+    ops.install(app, plugin, webhook_route)
+
+/healthz answers 200 "ok" while the database answers a trivial query within a few seconds,
+503 "database unavailable" otherwise (the reason goes to the log, never into the body).
+
+/metrics is the Prometheus text format, from a registry of this application's own (several
+bots or tests in one process do not share counts):
+
+    tribute_webhook_responses_total{status}    webhook answers by HTTP status
+    tribute_webhook_duration_seconds           webhook latency, body read included (histogram)
+    tribute_webhook_credited_total             deliveries that credited a balance
+    tribute_webhook_repeats_total{kind}        deliveries answered 200 without a credit because
+                                               they repeat one already seen: "replay" (same
+                                               signature within the replay window), "duplicate"
+                                               (same user and amount within a minute)
+    tribute_replay_cache_entries               entries in the plug-in's replay cache
+
+Credits and repeats are told apart by the plug-in's own log lines on the bot's logger, which
+the plug-in writes for each outcome; they are counted while that logger is enabled for INFO
+(the reference bot's default level).
+"""
+from __future__ import annotations
+
+import asyncio
+import contextvars
+import logging
+import time
+from types import ModuleType
+from typing import Any, Awaitable, Callable
+
+from aiohttp import web
+from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram, generate_latest
+from sqlalchemy import text
+
+import database
+from logger import logger
+
+HEALTH_TIMEOUT = 5.0  # seconds; load balancers give up on a check after about this long
+
+# The leading text of the plug-in's log lines that tell what became of a delivery, and what
+# each one counts as. A new kind of repeat is one more entry here.
+OUTCOME_LINES: dict[str, str] = {
+    "[Tribute] Payment successful.": "credited",
+    "[Tribute] duplicate webhook:": "duplicate",
+}
+REPEAT_KINDS = ("replay", "duplicate")
+STATUSES = (200, 400, 401, 413, 500)
+LATENCY_BUCKETS = (0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0)
+
+# The outcomes seen by the plug-in's log lines during the webhook request in progress.
+_outcomes: contextvars.ContextVar[list[str] | None] = contextvars.ContextVar("tribute_outcomes", default=None)
+
+
+class _OutcomeHandler(logging.Handler):
+    """Notes the plug-in's outcome lines logged inside a webhook request; writes nothing."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        seen = _outcomes.get()
+        if seen is None or not isinstance(record.msg, str) or not record.msg.startswith("[Tribute]"):
+            return
+        for head, outcome in OUTCOME_LINES.items():
+            if record.msg.startswith(head):
+                seen.append(outcome)
+                return
+        seen.append("other")
+
+
+_handler = _OutcomeHandler()
+
+
+class Metrics:
+    def __init__(self, plugin: ModuleType) -> None:
+        self.registry = CollectorRegistry()
+        self.responses = Counter("tribute_webhook_responses", "Tribute webhook answers by HTTP status",
+                                 ["status"], registry=self.registry)
+        self.duration = Histogram("tribute_webhook_duration_seconds", "Tribute webhook latency, body read included",
+                                  buckets=LATENCY_BUCKETS, registry=self.registry)
+        self.credited = Counter("tribute_webhook_credited", "Tribute deliveries that credited a balance",
+                                registry=self.registry)
+        self.repeats = Counter("tribute_webhook_repeats", "Tribute deliveries answered without a credit as repeats",
+                               ["kind"], registry=self.registry)
+        cache = Gauge("tribute_replay_cache_entries", "Entries in the plug-in's replay cache", registry=self.registry)
+        # Read at each scrape: the plug-in's cache may be rebound.
+        cache.set_function(lambda: len(plugin._recent_sigs))
+        for status in STATUSES:
+            self.responses.labels(status=str(status))
+        for kind in REPEAT_KINDS:
+            self.repeats.labels(kind=kind)
+
+    def record(self, status: int, seconds: float, outcomes: list[str], counted: bool) -> None:
+        self.responses.labels(status=str(status)).inc()
+        self.duration.observe(seconds)
+        if not counted:
+            return
+        if "credited" in outcomes:
+            self.credited.inc()
+        elif status == 200:
+            repeats = [o for o in outcomes if o not in ("credited", "other")]
+            if repeats:
+                for kind in repeats:
+                    self.repeats.labels(kind=kind).inc()
+            elif not outcomes:
+                # A repeat of a signature in the replay window is the only 200 with no line.
+                self.repeats.labels(kind="replay").inc()
+
+
+METRICS = web.AppKey("tribute_metrics", Metrics)
+
+
+def install(app: web.Application, plugin: ModuleType, webhook_route: web.AbstractRoute,
+            session_maker: Callable[[], Any] | None = None) -> Metrics:
+    """Adds /healthz and /metrics to `app`, and a middleware that measures `webhook_route`.
+    The health check opens a session with `session_maker`, by default the bot's
+    `database.async_session_maker` as it is at each check."""
+    metrics = Metrics(plugin)
+    if _handler not in logger.handlers:
+        logger.addHandler(_handler)
+    if not logger.isEnabledFor(logging.INFO):
+        logger.warning("metrics: the log level is above INFO, so credited and repeated deliveries are not counted")
+
+    @web.middleware
+    async def measure(request: web.Request, handler: Callable[[web.Request], Awaitable[web.StreamResponse]]):
+        if request.match_info.route is not webhook_route:
+            return await handler(request)
+        # Outcomes are read from the lines the plug-in writes to the bot's logger.
+        counted = getattr(plugin, "logger", None) is logger and logger.isEnabledFor(logging.INFO)
+        seen: list[str] = []
+        token = _outcomes.set(seen)
+        start = time.perf_counter()
+        status = 500
+        try:
+            response = await handler(request)
+            status = response.status
+            return response
+        except web.HTTPException as error:
+            status = error.status
+            raise
+        except asyncio.CancelledError:
+            status = 0  # the client went away: no answer to count
+            raise
+        finally:
+            _outcomes.reset(token)
+            if status:
+                metrics.record(status, time.perf_counter() - start, seen, counted)
+
+    async def healthz(request: web.Request) -> web.Response:
+        maker = session_maker or database.async_session_maker
+        try:
+            async with asyncio.timeout(HEALTH_TIMEOUT):
+                async with maker() as session:
+                    await session.execute(text("SELECT 1"))
+        except Exception as error:  # noqa: BLE001 - any failure means "not healthy"
+            reason = "no answer in time" if isinstance(error, TimeoutError) else f"{type(error).__name__}: {error}"
+            logger.warning(f"health check: the database did not answer: {reason}")
+            return web.Response(status=503, text="database unavailable")
+        return web.Response(text="ok")
+
+    async def metrics_page(request: web.Request) -> web.Response:
+        return web.Response(body=generate_latest(metrics.registry), headers={"Content-Type": CONTENT_TYPE_LATEST})
+
+    app.middlewares.append(measure)
+    app.router.add_get("/healthz", healthz)
+    app.router.add_get("/metrics", metrics_page)
+    app[METRICS] = metrics
+    return metrics

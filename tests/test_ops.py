@@ -1,0 +1,210 @@
+"""The reference bot's /healthz and /metrics, over HTTP on 127.0.0.1."""
+from __future__ import annotations
+
+import asyncio
+import logging
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+import database
+import tribute_events
+
+
+@pytest.fixture
+async def served(tp, db, bot, webhook_key, caplog):
+    """Starts run.build_app for the module under test on 127.0.0.1; `await served()` gives
+    a client. Several apps may be served in one test. The bot's logger is at INFO, as the
+    reference bot runs by default."""
+    from aiohttp.test_utils import TestClient, TestServer
+
+    import run
+
+    caplog.set_level(logging.INFO, logger="bot")
+
+    clients, dispatchers = [], []
+
+    async def start():
+        dp = run.build_dispatcher(tp, db.maker)
+        run.release_routers(dp)  # the module's router joins no dispatcher here: several apps
+        app = run.build_app(tp, bot, dp, tribute_path="/tribute/webhook", telegram_path=None)
+        client = TestClient(TestServer(app, host="127.0.0.1", port=0))
+        await client.start_server()
+        clients.append(client)
+        dispatchers.append(dp)
+        return client
+
+    try:
+        yield start
+    finally:
+        for client in clients:
+            await client.close()
+
+
+async def post_event(client, key, body=None, **event):
+    if body is None:
+        body = tribute_events.encode(tribute_events.build_event(**event))
+    headers = {"trbt-signature": tribute_events.sign(body, key)} if key else {}
+    async with client.post("/tribute/webhook", data=body, headers=headers) as response:
+        return response.status, await response.text()
+
+
+async def scrape(client) -> dict:
+    """{(sample name, labels as a sorted tuple): value} of the /metrics page."""
+    async with client.get("/metrics") as response:
+        assert response.status == 200
+        assert response.headers["Content-Type"].startswith("text/plain")
+        page = await response.text()
+    return {
+        (sample.name, tuple(sorted(sample.labels.items()))): sample.value
+        for family in text_string_to_metric_families(page)
+        for sample in family.samples
+    }
+
+
+def answers(samples, status):
+    return samples[("tribute_webhook_responses_total", (("status", str(status)),))]
+
+
+def repeats(samples, kind):
+    return samples[("tribute_webhook_repeats_total", (("kind", kind),))]
+
+
+async def test_metrics_count_each_outcome_of_the_webhook(tp, db, served, webhook_key):
+    client = await served()
+    before = await scrape(client)
+    assert [answers(before, s) for s in (200, 400, 401, 413, 500)] == [0, 0, 0, 0, 0]
+    assert before[("tribute_webhook_credited_total", ())] == 0
+
+    credit = tribute_events.encode(tribute_events.build_event(telegram_user_id=123, amount=15000))
+    assert await post_event(client, webhook_key, credit) == (200, "ok")
+    assert await post_event(client, webhook_key, credit) == (200, "ok")  # the same delivery again
+    # The same payment re-sent as a new delivery within the minute.
+    assert await post_event(client, webhook_key, telegram_user_id=123, amount=15000) == (200, "ok")
+    assert await post_event(client, webhook_key, name="ping") == (200, "ok")
+    assert await post_event(client, webhook_key, telegram_user_id=0) == (400, "bad payload")
+    assert await post_event(client, webhook_key, body=b"not json") == (500, "error")
+    assert await post_event(client, None, telegram_user_id=5) == (401, "bad signature")
+    assert await post_event(client, None, body=b"x" * (2 * 1024**2)) == (413, "body too large")
+    assert await db.balance(123) == 150.0
+
+    after = await scrape(client)
+    assert {s: answers(after, s) for s in (200, 400, 401, 413, 500)} == {200: 4, 400: 1, 401: 1, 413: 1, 500: 1}
+    assert after[("tribute_webhook_credited_total", ())] == 1
+    assert (repeats(after, "replay"), repeats(after, "duplicate")) == (1, 1)
+    assert after[("tribute_webhook_duration_seconds_count", ())] == 8
+    assert after[("tribute_webhook_duration_seconds_sum", ())] > 0
+    # One entry per verified delivery with its own signature.
+    assert after[("tribute_replay_cache_entries", ())] == len(tp._recent_sigs) == 5
+
+
+async def test_other_paths_are_not_counted_as_webhook_answers(served, webhook_key):
+    client = await served()
+    async with client.get("/tribute/webhook") as response:
+        assert response.status == 405
+    async with client.get("/healthz") as response:
+        assert response.status == 200
+    samples = await scrape(client)
+    assert sum(answers(samples, s) for s in (200, 400, 401, 413, 500)) == 0
+    assert samples[("tribute_webhook_duration_seconds_count", ())] == 0
+
+
+async def test_each_app_counts_only_its_own_requests(served, webhook_key):
+    first, second = await served(), await served()
+    assert await post_event(first, webhook_key, telegram_user_id=7, amount=500) == (200, "ok")
+    assert (await scrape(first))[("tribute_webhook_credited_total", ())] == 1
+    assert (await scrape(second))[("tribute_webhook_credited_total", ())] == 0
+    assert answers(await scrape(second), 200) == 0
+
+
+async def test_above_info_level_outcomes_are_not_guessed(tp, served, webhook_key):
+    # Without the module's info lines a credit looks like a replay; neither is counted then.
+    from logger import logger
+
+    client = await served()
+    level = logger.level
+    logger.setLevel(logging.WARNING)
+    try:
+        assert await post_event(client, webhook_key, telegram_user_id=8, amount=500) == (200, "ok")
+    finally:
+        logger.setLevel(level)
+    samples = await scrape(client)
+    assert answers(samples, 200) == 1
+    assert samples[("tribute_webhook_credited_total", ())] == 0
+    assert repeats(samples, "replay") == 0
+
+
+# --- health ------------------------------------------------------------------------------
+
+
+async def health(client):
+    async with client.get("/healthz") as response:
+        return response.status, await response.text()
+
+
+async def test_health_is_ok_while_the_database_answers(served):
+    client = await served()
+    assert await health(client) == (200, "ok")
+
+
+@pytest.fixture
+def unreachable_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def test_health_is_503_without_a_database_and_tells_no_secret(served, monkeypatch, caplog, unreachable_port):
+    pytest.importorskip("asyncpg")
+    url = f"postgresql+asyncpg://bot:hunter2-secret@127.0.0.1:{unreachable_port}/bot"
+    engine = database.make_engine(url)
+    monkeypatch.setattr(database, "async_session_maker", database.make_session_maker(engine))
+    client = await served()
+    with caplog.at_level(logging.WARNING, logger="bot"):
+        assert await health(client) == (503, "database unavailable")
+    [line] = [r.getMessage() for r in caplog.records if r.name == "bot"]
+    assert line.startswith("health check: the database did not answer: ")
+    assert "hunter2" not in line
+    await engine.dispose()
+
+
+async def test_health_is_503_when_the_database_hangs(served, monkeypatch):
+    pytest.importorskip("asyncpg")
+    import ops
+
+    held = []
+
+    async def silent(reader, writer):  # accepts the connection and never answers
+        held.append(writer)
+
+    server = await asyncio.start_server(silent, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    engine = database.make_engine(f"postgresql+asyncpg://bot:pw@127.0.0.1:{port}/bot")
+    monkeypatch.setattr(database, "async_session_maker", database.make_session_maker(engine))
+    monkeypatch.setattr(ops, "HEALTH_TIMEOUT", 0.3)
+    client = await served()
+    try:
+        assert await asyncio.wait_for(health(client), 10) == (503, "database unavailable")
+    finally:
+        for writer in held:
+            writer.close()
+        server.close()
+        await server.wait_closed()
+        await engine.dispose()
+
+
+async def test_health_comes_back_with_the_database(served, monkeypatch, tmp_path):
+    # An SQLite file whose folder cannot be made (a file stands in its way) cannot be opened.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    broken = database.make_engine(f"sqlite+aiosqlite:///{blocker / 'bot.db'}")
+    working = database.async_session_maker
+    client = await served()
+    monkeypatch.setattr(database, "async_session_maker", database.make_session_maker(broken))
+    assert await health(client) == (503, "database unavailable")
+    monkeypatch.setattr(database, "async_session_maker", working)
+    assert await health(client) == (200, "ok")
+    await broken.dispose()
