@@ -309,8 +309,9 @@ async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
     upsert = _upsert_for(session)
     if upsert is not None:
         statement = upsert(TributeEvent).values(**values).on_conflict_do_nothing(index_elements=[TributeEvent.key])
-        claimed = await session.execute(statement.returning(TributeEvent.key))
-        return claimed.first() is not None
+        # The count of rows inserted, 0 or 1: no RETURNING, so no rows to fetch.
+        claimed = cast(CursorResult[Any], await session.execute(statement))
+        return claimed.rowcount == 1
     try:
         async with session.begin_nested():
             await session.execute(insert(TributeEvent).values(**values))
