@@ -265,3 +265,33 @@ async def test_pruning_runs_at_once_and_again_after_its_interval(db, tp, monkeyp
 async def _until(condition):
     while not condition():
         await asyncio.sleep(0.001)
+
+
+# --- a bot without a ledger -------------------------------------------------------------
+
+
+def test_a_database_without_the_ledger_imports_and_leaves_the_name_unbound(tmp_path, tp):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    from pathlib import Path
+
+    bot = Path(__file__).resolve().parents[1] / "examples" / "bot"
+    # The bot's own database module, less its ledger.
+    (tmp_path / "database.py").write_text(
+        f"path = {str(bot / 'database.py')!r}\n"
+        "exec(compile(open(path, encoding='utf-8').read(), path, 'exec'))\n"
+        "del claim_tribute_event\n"
+    )
+    code = f"""
+        import importlib
+        tp = importlib.import_module({tp.__name__!r})
+        assert not hasattr(tp, "claim_tribute_event")
+        print("ok")
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), str(bot), str(bot.parents[1] / "bench")]))
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
