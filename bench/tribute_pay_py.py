@@ -442,7 +442,7 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
 
                         if not await claim(session, _event_key(data)):
                             logger.warning(
-                                f"[Tribute] event already credited: tg_id={tg_id}, amount_major={amount_major}"
+                                f"[Tribute] event already processed: tg_id={tg_id}, amount_major={amount_major}"
                             )
                             return web.Response(text="ok")
                     recent_time = datetime.now(MOSCOW_TZ).replace(tzinfo=None) - timedelta(

@@ -20,7 +20,7 @@ from webhook_helpers import (  # noqa: F401  (fixtures)
     success_line,
 )
 
-REPEAT = ("warning", "[Tribute] event already credited: tg_id=123, amount_major=1.50")
+REPEAT = ("warning", "[Tribute] event already processed: tg_id=123, amount_major=1.50")
 
 
 def reference_key(event: dict) -> str:

@@ -143,7 +143,7 @@ PATHS = {
     "amount NaN": (signed(encode(donation(amount=float("nan")))), {}, {}, 500),
     "credited": (signed(GOOD), {}, {}, 200),
     "duplicate": (signed(GOOD), {"rows": "one"}, {}, 200),
-    "event already credited": (signed(GOOD), {"claimed": False}, {}, 200),
+    "event already processed": (signed(GOOD), {"claimed": False}, {}, 200),
     "event ledger fails": (signed(GOOD), {"fail": "claim"}, {}, 500),
     "event key of every kind of value": (
         signed(json.dumps(donation(note="é\n\ud800😀", n=[1.5, -0.0, None, True, 10**30, {"b": 1, "a": []}])).encode()),

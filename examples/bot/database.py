@@ -1,5 +1,5 @@
 """The bot's database: users with balances, keys, payments, per-user temporary data, and the
-ledger of Tribute events already credited.
+ledger of Tribute events already processed.
 
 SQLAlchemy 2 async on any async URL (SQLite through aiosqlite by default, PostgreSQL through
 asyncpg). `async_session_maker()` gives a transaction: `async with async_session_maker() as
@@ -76,8 +76,10 @@ class Payment(Base):
 
 
 class TributeEvent(Base):
-    """One row per Tribute event credited: its key (the plug-in's SHA-256 of the event) and when
-    it was recorded, on the same Moscow wall clock as payments."""
+    """One row per Tribute event processed (credited, or skipped as a duplicate of a recorded
+    payment): its key (the plug-in's SHA-256 of the event) and when it was recorded, on the same
+    Moscow wall clock as payments. Written in the crediting transaction, so a failed credit
+    leaves no row."""
 
     __tablename__ = "tribute_events"
 
@@ -293,7 +295,7 @@ async def get_payments(session: AsyncSession, tg_id: int, limit: int = 10) -> li
     return list(found.scalars())
 
 
-# --- the ledger of credited Tribute events -----------------------------------------------
+# --- the ledger of processed Tribute events ----------------------------------------------
 
 # Tribute retries an unanswered delivery for about a day; keys are kept well past that.
 EVENT_KEEP = timedelta(days=30)

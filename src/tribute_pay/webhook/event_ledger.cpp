@@ -273,7 +273,7 @@ Ref claim(const Call& c, Obj session, Obj event) {
 }
 
 Ref repeat_line(Obj tg_id, Obj amount_major) {
-    return cat("[Tribute] event already credited: tg_id="_py, tg_id, ", amount_major="_py, amount_major);
+    return cat("[Tribute] event already processed: tg_id="_py, tg_id, ", amount_major="_py, amount_major);
 }
 
 }  // namespace tribute_pay::event_ledger

@@ -1,5 +1,5 @@
 // The identity of a payment event across its deliveries, and the bot's optional ledger of the
-// events already credited.
+// events already processed (credited, or skipped as a duplicate of a recorded payment).
 #pragma once
 
 #include "pyrt/coroutine.hpp"
@@ -23,7 +23,7 @@ pyrt::Ref event_key(pyrt::Obj event);
 // reference when the module namespace holds no such function (or None): the bot keeps no ledger.
 pyrt::Ref claim(const pyrt::Call& c, pyrt::Obj session, pyrt::Obj event);
 
-// The warning logged when the ledger says the event was credited before.
+// The warning logged when the ledger says a delivery of the event was processed before.
 pyrt::Ref repeat_line(pyrt::Obj tg_id, pyrt::Obj amount_major);
 
 }  // namespace tribute_pay::event_ledger
