@@ -85,6 +85,15 @@ async def test_a_lone_surrogate_is_written_as_its_escape(hook, claims):
     assert claims == [hashlib.sha256(canonical.encode()).hexdigest()]
 
 
+async def test_the_hash_is_right_across_block_boundaries(hook, claims):
+    # Canonical lengths from 80 to 210 bytes: the padding cases around 55/56 bytes of a block.
+    events = [{"name": "new_donation", "payload": {"telegram_user_id": 123, "amount": 150, "m": "x" * n}}
+              for n in range(131)]
+    for event in events:
+        assert await hook.post(event) == (200, "ok")
+    assert claims == [reference_key(e) for e in events]
+
+
 async def test_deliveries_of_one_event_share_the_key_and_two_payments_do_not(hook, claims, clock):
     event = donation(tg_id=123, amount=150)
     other = donation(tg_id=123, amount=150)  # another payment of the same user and amount
