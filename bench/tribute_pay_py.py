@@ -28,6 +28,10 @@ from database import (
     update_balance,
     Payment,
 )
+try:  # the bot's optional ledger of credited events
+    from database import claim_tribute_event
+except ImportError:
+    pass
 from handlers.buttons import BACK, PAY_2
 from handlers.payments.utils import send_payment_success_notification
 from handlers.texts import DEFAULT_PAYMENT_MESSAGE, ENTER_SUM, PAYMENT_OPTIONS
@@ -375,6 +379,81 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
         try:
             async with entry[0]:
                 async with async_session_maker() as session:
+                    # In this transaction: a credit that fails rolls the claim back.
+                    claim = globals().get("claim_tribute_event")
+                    if claim is not None:
+
+                        def _event_key(event):
+                            # SHA-256 of the event's canonical JSON without its top-level
+                            # sent_at: json.dumps(sort_keys=True, separators=(",", ":"),
+                            # ensure_ascii=False) in UTF-8, lone surrogates as \\uXXXX.
+                            from hashlib import sha256
+
+                            escapes = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f",
+                                       "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+                            floats = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity"}
+
+                            def text(s):
+                                out = ['"']
+                                for ch in s:
+                                    o = ord(ch)
+                                    if ch in escapes:
+                                        out.append(escapes[ch])
+                                    elif o < 0x20 or 0xD800 <= o < 0xE000:
+                                        out.append("\\u%04x" % o)
+                                    else:
+                                        out.append(ch)
+                                out.append('"')
+                                return "".join(out)
+
+                            parts = []
+                            todo = [(False, event, True)]
+                            while todo:
+                                raw, v, top = todo.pop()
+                                if raw:
+                                    parts.append(v)
+                                elif v is None:
+                                    parts.append("null")
+                                elif v is True or v is False:
+                                    parts.append("true" if v else "false")
+                                elif isinstance(v, int):
+                                    parts.append(int.__repr__(v))
+                                elif isinstance(v, float):
+                                    r = float.__repr__(v)
+                                    parts.append(floats.get(r, r))
+                                elif isinstance(v, str):
+                                    parts.append(text(v))
+                                elif isinstance(v, dict):
+                                    items = []
+                                    for k, x in dict.items(v):
+                                        if not isinstance(k, str):
+                                            raise TypeError(f"event keys must be text, not {type(k).__name__}")
+                                        if not (top and str.__eq__(k, "sent_at")):
+                                            items.append((k, x))
+                                    items.sort(key=lambda kx: str.__str__(kx[0]))
+                                    seq = [(True, "{", False)]
+                                    for i, (k, x) in enumerate(items):
+                                        seq.append((True, ("," if i else "") + text(k) + ":", False))
+                                        seq.append((False, x, False))
+                                    seq.append((True, "}", False))
+                                    todo.extend(reversed(seq))
+                                elif isinstance(v, (list, tuple)):
+                                    seq = [(True, "[", False)]
+                                    for i, x in enumerate(tuple(v)):
+                                        if i:
+                                            seq.append((True, ",", False))
+                                        seq.append((False, x, False))
+                                    seq.append((True, "]", False))
+                                    todo.extend(reversed(seq))
+                                else:
+                                    raise TypeError(f"Object of type {type(v).__name__} is not JSON serializable")
+                            return sha256("".join(parts).encode("utf-8")).hexdigest()
+
+                        if not await claim(session, _event_key(data)):
+                            logger.warning(
+                                f"[Tribute] event already processed: tg_id={tg_id}, amount_major={amount_major}"
+                            )
+                            return web.Response(text="ok")
                     recent_time = datetime.now(MOSCOW_TZ).replace(tzinfo=None) - timedelta(
                         minutes=1
                     )

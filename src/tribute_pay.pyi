@@ -31,6 +31,9 @@ from database import (
     get_temporary_data as get_temporary_data,
     update_balance as update_balance,
 )
+# Optional: bound only when the bot's database offers its ledger of credited events,
+# `async def claim_tribute_event(session, key: str) -> bool` (see the README's database contract).
+from database import claim_tribute_event as claim_tribute_event
 from handlers.buttons import BACK as BACK, PAY_2 as PAY_2
 from handlers.payments.utils import send_payment_success_notification as send_payment_success_notification
 from handlers.texts import DEFAULT_PAYMENT_MESSAGE as DEFAULT_PAYMENT_MESSAGE, ENTER_SUM as ENTER_SUM, PAYMENT_OPTIONS as PAYMENT_OPTIONS

@@ -16,7 +16,8 @@ runs are marked `postgres`)
     db              schema created on a fresh database; `tp.async_session_maker` and the
                     bot's `database.async_session_maker` rebound to it. Helpers (async):
                     `balance(tg_id)`, `payments(tg_id)`, `user(tg_id)`, `add_user(tg_id, ...)`,
-                    `add_key(tg_id)`, `set_temporary_data(tg_id, state, data)`; `db.maker`
+                    `add_key(tg_id)`, `set_temporary_data(tg_id, state, data)`,
+                    `ledger_keys()` (the event ledger's keys); `db.maker`
                     (commit on clean exit, rollback on error), `db.engine`, `db.url`.
 
 Telegram (only Telegram's servers are replaced, at aiogram's session level)
@@ -192,6 +193,13 @@ class Db:
             query = query.where(Payment.tg_id == tg_id)
         async with self.maker() as session:
             return list((await session.execute(query)).scalars())
+
+    async def ledger_keys(self) -> list[str]:
+        """The keys in the reference bot's ledger of credited events, sorted."""
+        from sqlalchemy import select
+
+        async with self.maker() as session:
+            return sorted((await session.execute(select(self._database.TributeEvent.key))).scalars())
 
     async def add_user(self, tg_id: int, balance: float = 0.0, **profile: Any) -> None:
         fields = {"username": None, "first_name": f"User {tg_id}", "last_name": None,

@@ -98,11 +98,57 @@ def test_repeated_delivery_load_check(bot_process):
     run = cli("send-event", "--user", "321", "--amount", "1000", "--repeat", "12", "--concurrency", "4",
               "--same-body", env=env)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith("sent 12 events to ")
+    assert run.stdout.startswith("sent 12 deliveries of 1 event to ")
     assert "  200 ok               12" in run.stdout
     assert "latency ms:" in run.stdout
     # one delivery replayed twelve times credits once
+    assert "credited: 1 payment (the bot's database, before and after)" in run.stdout
+    assert "recognised as repeats of a processed event: 11" in run.stdout
     assert cli("balance", "321", env=env).stdout.splitlines()[0] == "user 321: balance 10.0"
+
+
+@pytest.mark.parametrize(
+    "args, credited, repeats, skipped, balance",
+    [
+        # Five events of one user and amount: the one-minute window keeps four from a credit.
+        (["--repeat", "5"], 1, 0, 4, 1.0),
+        # Five payments of their own.
+        (["--repeat", "5", "--distinct"], 5, 0, 0, 5.1),
+        # Two events, each delivered three times with a new sent_at: the ledger's repeats.
+        (["--repeat", "2", "--distinct", "--resend", "2"], 2, 4, 0, 2.01),
+    ],
+    ids=["repeat", "distinct", "resend"],
+)
+def test_the_summary_says_what_the_database_credited(bot_process, args, credited, repeats, skipped, balance):
+    env = bot_process["env"]
+    user = str(400 + len(args) + ("--resend" in args) + 7 * ("--distinct" in args))
+    run = cli("send-event", "--user", user, "--amount", "100", "--concurrency", "3", *args, env=env)
+    assert run.returncode == 0, run.stderr
+    assert f"credited: {credited} payment" in run.stdout
+    assert f"recognised as repeats of a processed event: {repeats}\n" in run.stdout
+    assert f"skipped as duplicates (same user and amount within a minute): {skipped}\n" in run.stdout
+    # Summed in the order the credits landed, so within a rounding of the exact sum.
+    shown = cli("balance", user, env=env).stdout.splitlines()[0]
+    assert shown.startswith(f"user {user}: balance ") and float(shown.rsplit(" ", 1)[1]) == pytest.approx(balance)
+
+
+def test_a_bar_cut_short_ends_its_line_before_the_error():
+    import io
+
+    sys.path.insert(0, str(BOT))
+    import cli as tool
+
+    stream = io.StringIO()
+    bar = tool.Progress(4, stream=stream, enabled=True)
+    bar.step()
+    bar.close()
+    stream.write("error: cannot reach")
+    assert stream.getvalue().splitlines()[-1] == "error: cannot reach"
+    finished = io.StringIO()
+    full = tool.Progress(1, stream=finished, enabled=True)
+    full.step()
+    full.close()
+    assert finished.getvalue().count("\n") == 1
 
 
 def test_errors_of_the_server_side(bot_process, tmp_path):

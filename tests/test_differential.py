@@ -239,6 +239,7 @@ def tapes(size: int = 160):
 
 
 ALPHABET = "a1 _-.|é€ф٣\t\u00a0Z9+"
+NOTE_ALPHABET = "a\"\\\x00\x1f\b\u2028\ud800\udfff😀é/"
 
 
 def code_like(t: Tape):
@@ -400,6 +401,11 @@ def event(t: Tape) -> dict:
         if t.byte() & 1:
             payload["donation_name"] = t.text(ALPHABET, 8)
             payload["nested"] = {"list": [1, 2.5, None, "x'y\"z"], "flag": bool(t.byte() & 1)}
+        if t.byte() & 1:
+            # Text and numbers the event key must write canonically, a lone surrogate among them.
+            payload["note"] = t.text(NOTE_ALPHABET, 6)
+            payload["figures"] = [t.choice([0.1, -0.0, 1e16, 1e-7, 2**70, 100.0, True, None])]
+            ev["sent_at"] = t.choice(["2026-12-21T08:00:01.000Z", "", None])
         ev["payload"] = payload
     if t.byte() & 1:
         ev["created_at"] = "2026-12-21T08:00:00.000Z"
@@ -409,7 +415,12 @@ def event(t: Tape) -> dict:
 def body(t: Tape) -> bytes:
     if t.rare(12):
         return t.choice(["[]", "[1, 2]", "5", '"text"', "null", "true", "{}", ""]).encode()
-    text = json.dumps(event(t), ensure_ascii=bool(t.byte() & 1), allow_nan=True)
+    ev = event(t)
+    text = json.dumps(ev, ensure_ascii=bool(t.byte() & 1), allow_nan=True)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:  # a lone surrogate travels as its escape
+        text = json.dumps(ev, ensure_ascii=True, allow_nan=True)
     mutation = t.below(26)
     if mutation == 1 and len(text) > 2:
         # a later duplicate key wins, for the interpreter's parser
@@ -460,6 +471,7 @@ def webhook_case(t: Tape):
         fault=t.choice([None] * 10 + WebhookWorld.SITES),
         fault_kind=t.choice(["runtime", "value", "key", "fault"]),
         duplicate=t.choice([None, None, None, _Row(True), _Row(False)]),
+        claimed=t.choice([True, True, True, None, False, 0, "yes", _Row(False)]),
         exit_swallows=t.rare(16),
     )
     return raw, headers, header, plan
@@ -481,7 +493,7 @@ class _Col:
 class WebhookWorld:
     """The database, the query builders and the clocks, as the webhook sees them."""
 
-    SITES = ["session_maker", "enter", "execute", "scalar", "update_balance", "add_payment", "notify", "exit"]
+    SITES = ["session_maker", "enter", "claim", "execute", "scalar", "update_balance", "add_payment", "notify", "exit"]
 
     def __init__(self, trace: Trace, plan: dict) -> None:
         self.trace, self.plan = trace, plan
@@ -531,6 +543,8 @@ class WebhookWorld:
             Payment=Payment, select=select, and_=and_, datetime=FixedDatetime, time=Clock,
             async_session_maker=self.session_maker, update_balance=self.update_balance,
             add_payment=self.add_payment, send_payment_success_notification=self.notify,
+            # None: the bot keeps no event ledger.
+            claim_tribute_event=None if plan["claimed"] is None else self.claim,
         )
 
     def _maybe_fail(self, site: str) -> None:
@@ -541,6 +555,12 @@ class WebhookWorld:
         self.trace.add("session_maker", [describe(a) for a in args], sorted(kwargs))
         self._maybe_fail("session_maker")
         return _Tx(self)
+
+    async def claim(self, *args, **kwargs):
+        # The key itself is compared: the two modules compute it independently.
+        self.trace.add("claim", [describe(a) for a in args], sorted(kwargs))
+        self._maybe_fail("claim")
+        return self.plan["claimed"]
 
     async def update_balance(self, *args, **kwargs):
         self.trace.add("update_balance", [describe(a) for a in args], sorted(kwargs))

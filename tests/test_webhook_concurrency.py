@@ -107,9 +107,10 @@ async def test_simultaneous_deliveries_of_one_payment_credit_once(tp, hook, db, 
     ids=["another user", "another amount"],
 )
 async def test_deliveries_of_other_payments_do_not_wait(tp, hook, db, log, monkeypatch, other):
-    # Held before it writes anything: SQLite lets one writer at a time, whatever the module does.
-    gate = Gate(database.update_balance)
-    monkeypatch.setattr(tp, "update_balance", gate)
+    # Held before it writes anything (its first write is the event ledger's claim): SQLite lets
+    # one writer at a time, whatever the module does.
+    gate = Gate(database.claim_tribute_event)
+    monkeypatch.setattr(tp, "claim_tribute_event", gate)
 
     held = _post(hook, donation(tg_id=123, amount=150))
     await asyncio.wait_for(gate.entered.wait(), GUARD)

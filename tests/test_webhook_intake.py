@@ -185,11 +185,11 @@ async def test_replay_window(tp, hook, db, log, clock, spy, later, processed):
 
     assert await hook.post(BODY) == (200, "ok")
     if processed:
-        # The purge dropped the old entry; the payment's minute has passed as well, so the
-        # repeat is a new credit.
-        assert log.lines == [success_line(150, "1.50", "RUB", 123)]
+        # The purge dropped the old entry, so the repeat is processed again; the payment's
+        # minute has passed as well, and only the bot's event ledger keeps it from a credit.
+        assert log.lines == [("warning", "[Tribute] event already processed: tg_id=123, amount_major=1.50")]
         assert tp._recent_sigs == {digest: clock.now}
-        assert await db.balance(123) == 3.0
+        assert await db.balance(123) == 1.5
         assert spy.opened == 2
     else:
         assert log.lines == []

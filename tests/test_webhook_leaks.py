@@ -3,6 +3,7 @@ times on in-memory stand-ins for the database, the bot and the logger."""
 
 import asyncio
 import hmac
+import json
 import sys
 import types
 
@@ -34,6 +35,7 @@ class Stage:
         self.fail = None  # name of the step that raises
         self.error = RuntimeError("stand-in failure")
         self.hold = None  # a future the balance update waits on
+        self.claimed = True  # what the event ledger answers
 
 
 class FakeResult:
@@ -80,6 +82,11 @@ def stage(tp, monkeypatch):
             raise st.error.with_traceback(None)
         return FakeContext(st)
 
+    async def claim(session, key):
+        if st.fail == "claim":
+            raise st.error.with_traceback(None)
+        return st.claimed
+
     async def update_balance(session, tg_id, amount):
         if st.hold is not None:
             await st.hold
@@ -103,6 +110,7 @@ def stage(tp, monkeypatch):
     monkeypatch.setattr(tp, "logger", Quiet())
     monkeypatch.setattr(tp, "time", FixedClock)
     monkeypatch.setattr(tp, "async_session_maker", maker)
+    monkeypatch.setattr(tp, "claim_tribute_event", claim)
     monkeypatch.setattr(tp, "update_balance", update_balance)
     monkeypatch.setattr(tp, "add_payment", add_payment)
     monkeypatch.setattr(tp, "send_payment_success_notification", notify)
@@ -143,6 +151,13 @@ PATHS = {
         signed(GOOD), {}, {"hmac": types.SimpleNamespace(new=hmac.new, compare_digest=hmac.compare_digest)}, 200
     ),
     "duplicate": (signed(GOOD), {"rows": "one"}, {}, 200),
+    "event already processed": (signed(GOOD), {"claimed": False}, {}, 200),
+    "event ledger fails": (signed(GOOD), {"fail": "claim"}, {}, 500),
+    "event key of every kind of value": (
+        signed(json.dumps(donation(note="é\n\ud800😀", n=[1.5, -0.0, None, True, 10**30, {"b": 1, "a": []}])).encode()),
+        {}, {}, 200,
+    ),
+    "no event ledger": (signed(GOOD), {}, {"claim_tribute_event": None}, 200),
     "several rows": (signed(GOOD), {"rows": "many"}, {}, 500),
     "session maker fails": (signed(GOOD), {"fail": "maker"}, {}, 500),
     "session entry fails": (signed(GOOD), {"fail": "enter"}, {}, 500),

@@ -75,6 +75,16 @@ def positive(text: str) -> int:
     return value
 
 
+def non_negative(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, not {text!r}")
+    return value
+
+
 def _local_host() -> str:
     return "127.0.0.1" if config.WEB_HOST in ("", "0.0.0.0", "::") else config.WEB_HOST
 
@@ -125,36 +135,110 @@ class Progress:
                 self.stream.write("\n")
             self.stream.flush()
 
+    def close(self) -> None:
+        """Ends a bar that stopped short, so that what is printed next starts on its own line."""
+        if self.enabled and 0 < self.done < self.total:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.done = self.total
+
+
+class Ledger:
+    """What the bot's database says of the events sent: payments of the users involved, and
+    which event keys its ledger of credited events holds."""
+
+    def __init__(self, url: str):
+        self.url = url
+        self.error = ""
+
+    async def read(self, tg_ids: set[int], keys: set[str]) -> tuple[int, set[str] | None] | None:
+        """(payments recorded for these users, the keys among `keys` in the ledger, or None
+        when the database keeps no ledger); None when the database cannot be read (`error`
+        says why: the deliveries are sent all the same)."""
+        import database
+        from sqlalchemy import func, inspect, select
+        from sqlalchemy.exc import SQLAlchemyError
+
+        engine = database.make_engine(self.url)
+        try:
+            async with engine.connect() as conn:
+                has_ledger = await conn.run_sync(
+                    lambda sync: inspect(sync).has_table(database.TributeEvent.__tablename__))
+                P = database.Payment
+                payments = (await conn.execute(select(func.count(P.id)).where(
+                    P.tg_id.in_(sorted(tg_ids)), P.payment_system == "tribute"))).scalar_one()
+                found: set[str] | None = None
+                if has_ledger:
+                    E = database.TributeEvent
+                    found = set((await conn.execute(select(E.key).where(E.key.in_(sorted(keys))))).scalars())
+            return int(payments), found
+        except (SQLAlchemyError, OSError) as error:
+            self.error = f"cannot read the bot's database {self.url}: {error}"
+            return None
+        finally:
+            await engine.dispose()
+
+
+def _summary(events: list[dict[str, Any]], results: list[tuple[int, str, float, int]],
+             before: tuple[int, set[str] | None], after: tuple[int, set[str] | None]) -> list[str]:
+    """What the deliveries did, from the bot's database read before and after them."""
+    credited = after[0] - before[0]
+    ok_per_event = [0] * len(events)
+    for status, text, _, index in results:
+        if (status, text) == (200, "ok"):
+            ok_per_event[index] += 1
+    lines = [f"credited: {credited} payment{'s' if credited != 1 else ''} (the bot's database, before and after)"]
+    if after[1] is None or before[1] is None:
+        lines.append(f"answered ok without a credit: {sum(ok_per_event) - credited} "
+                     "(repeats or duplicates; the database keeps no ledger of credited events)")
+        return lines
+    # The ledger records an event once it was processed: credited, or skipped by the
+    # one-minute window; every other ok answer to it was a repeat.
+    keys = [tribute_events.event_key(e) for e in events]
+    newly = {k for k in after[1] if k not in before[1]}
+    repeats = sum(ok - 1 if k in newly else ok for k, ok in zip(keys, ok_per_event) if ok and k in after[1])
+    lines.append(f"recognised as repeats of a processed event: {repeats}")
+    lines.append(f"skipped as duplicates (same user and amount within a minute): {len(newly) - credited}")
+    unprocessed = sum(ok for k, ok in zip(keys, ok_per_event) if k not in after[1])
+    if unprocessed:
+        lines.append(f"answered ok without processing (not a balance event): {unprocessed}")
+    return lines
+
 
 async def _send_events(args: argparse.Namespace) -> int:
     import aiohttp
 
     key = _resolve_key(args.key)
-    same_body = None
-    if args.same_body:
-        same_body = tribute_events.encode(
-            tribute_events.build_event(args.name, args.user, args.amount, args.currency)
-        )
+    # Each event, then its deliveries: the event itself and its re-sends with a later sent_at.
+    events: list[dict[str, Any]] = []
+    for i in range(1 if args.same_body else args.repeat):
+        amount = args.amount + i if args.distinct else args.amount
+        events.append(tribute_events.build_event(args.name, args.user, amount, args.currency))
+    deliveries: list[tuple[int, bytes]] = []
+    copies = args.repeat if args.same_body else 1
+    for index, event in enumerate(events):
+        body = tribute_events.encode(event)
+        deliveries += [(index, body)] * copies
+        deliveries += [(index, tribute_events.encode(tribute_events.resent(event, n))) for n in range(1, args.resend + 1)]
 
-    def next_body() -> bytes:
-        if same_body is not None:
-            return same_body
-        return tribute_events.encode(tribute_events.build_event(args.name, args.user, args.amount, args.currency))
+    total = len(deliveries)
+    ledger = Ledger(args.database_url or config.DATABASE_URL) if total > 1 else None
+    tg_ids, keys = {args.user}, {tribute_events.event_key(e) for e in events}
+    before = await ledger.read(tg_ids, keys) if ledger else None
 
-    results: list[tuple[int, str, float]] = []
-    progress = Progress(args.repeat) if args.repeat > 1 else None
+    results: list[tuple[int, str, float, int]] = []
+    progress = Progress(total) if total > 1 else None
     limit = asyncio.Semaphore(args.concurrency)
     timeout = aiohttp.ClientTimeout(total=args.timeout)
 
-    async def one(client: aiohttp.ClientSession) -> None:
-        body = next_body()
+    async def one(client: aiohttp.ClientSession, index: int, body: bytes) -> None:
         headers = {"Content-Type": "application/json", tribute_events.SIGNATURE_HEADER: tribute_events.sign(body, key)}
         async with limit:
             started = time.perf_counter()
             try:
                 async with client.post(args.url, data=body, headers=headers) as response:
                     text = await response.text()
-                    results.append((response.status, text, time.perf_counter() - started))
+                    results.append((response.status, text, time.perf_counter() - started, index))
             except (aiohttp.ClientConnectionError, asyncio.TimeoutError, OSError) as error:
                 raise _unreachable(args.url, error) from None
         if progress:
@@ -162,28 +246,39 @@ async def _send_events(args: argparse.Namespace) -> int:
 
     started = time.perf_counter()
     connector = aiohttp.TCPConnector(limit=args.concurrency)
-    async with aiohttp.ClientSession(timeout=timeout, connector=connector) as client:
-        try:
-            await asyncio.gather(*(one(client) for _ in range(args.repeat)))
-        except aiohttp.InvalidURL as error:
-            raise CliError(f"not a URL: {error}") from None
+    try:
+        async with aiohttp.ClientSession(timeout=timeout, connector=connector) as client:
+            try:
+                await asyncio.gather(*(one(client, i, b) for i, b in deliveries))
+            except aiohttp.InvalidURL as error:
+                raise CliError(f"not a URL: {error}") from None
+    finally:
+        if progress:
+            progress.close()
     elapsed = time.perf_counter() - started
 
-    if args.repeat == 1:
-        status, text, _ = results[0]
+    if total == 1:
+        status, text, _, _ = results[0]
         print(status, text)
     else:
         counts: dict[tuple[int, str], int] = {}
-        for status, text, _ in results:
+        for status, text, _, _ in results:
             counts[(status, text)] = counts.get((status, text), 0) + 1
-        print(f"sent {len(results)} events to {args.url} in {elapsed:.2f} s "
-              f"({len(results) / elapsed:.1f}/s, concurrency {args.concurrency})")
+        print(f"sent {len(results)} deliveries of {len(events)} event{'s' if len(events) != 1 else ''} "
+              f"to {args.url} in {elapsed:.2f} s ({len(results) / elapsed:.1f}/s, concurrency {args.concurrency})")
         for (status, text), count in sorted(counts.items()):
             print(f"  {status} {text:<16} {count}")
-        latencies = [1000 * seconds for _, _, seconds in results]
+        assert ledger is not None
+        after = await ledger.read(tg_ids, keys) if before is not None else None
+        if before is None or after is None:
+            print(f"credits not checked: {ledger.error}")
+        else:
+            for line in _summary(events, results, before, after):
+                print(line)
+        latencies = [1000 * seconds for _, _, seconds, _ in results]
         print(f"latency ms: min {min(latencies):.1f}  p50 {_percentile(latencies, 0.5):.1f}  "
               f"p95 {_percentile(latencies, 0.95):.1f}  max {max(latencies):.1f}")
-    return 0 if all(status == 200 for status, _, _ in results) else EXIT_ANSWER
+    return 0 if all(status == 200 for status, _, _, _ in results) else EXIT_ANSWER
 
 
 # --- press / say ------------------------------------------------------------------------
@@ -322,7 +417,7 @@ def build_parser() -> argparse.ArgumentParser:
     send = commands.add_parser(
         "send-event", help="post a signed Tribute event to a webhook",
         description="Build a Tribute event, sign it with the webhook key and post it; "
-                    "prints the answer (with --repeat, a summary).",
+                    "prints the answer (with --repeat or --resend, a summary of what was credited).",
     )
     send.add_argument("--url", default=default_tribute_url(), help="webhook URL (default: %(default)s)")
     send.add_argument("--key", help="signing key (default: TRIBUTE_API_KEY, else the offline bot's demo key)")
@@ -337,6 +432,15 @@ def build_parser() -> argparse.ArgumentParser:
                       help="at most C requests at a time (default: 1)")
     send.add_argument("--same-body", action="store_true",
                       help="send one identical body every time (a replayed delivery) instead of distinct events")
+    send.add_argument("--resend", type=non_negative, default=0, metavar="N",
+                      help="deliver each event N more times, each with a later sent_at and so its own "
+                           "signature, as the service retries (default: 0)")
+    send.add_argument("--distinct", action="store_true",
+                      help="with --repeat, make each event a payment of its own: event i pays AMOUNT + i "
+                           "minor units, so none falls in the one-minute same-user-same-amount window")
+    send.add_argument("--database-url",
+                      help="the bot's database, read before and after several deliveries to report what "
+                           "was credited (default: DATABASE_URL of the bot)")
     send.add_argument("--timeout", type=float, default=30.0, help="seconds per request (default: %(default)s)")
     send.set_defaults(run=_send_events)
 

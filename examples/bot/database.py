@@ -1,20 +1,28 @@
-"""The bot's database: users with balances, keys, payments and per-user temporary data.
+"""The bot's database: users with balances, keys, payments, per-user temporary data, and the
+ledger of Tribute events already processed.
 
-SQLAlchemy 2 async ORM on any async URL (SQLite through aiosqlite by default).
-`async_session_maker()` gives a transaction: `async with async_session_maker() as session:`
-commits when the block ends normally and rolls back when it raises, so a credit that fails
-part-way leaves nothing behind. The functions below only flush; the block commits.
+SQLAlchemy 2 async on any async URL (SQLite through aiosqlite by default, PostgreSQL through
+asyncpg). `async_session_maker()` gives a transaction: `async with async_session_maker() as
+session:` commits when the block ends normally and rolls back when it raises, so a credit that
+fails part-way leaves nothing behind.
+
+The crediting path is the example to copy: each of its effects is one SQL statement (the
+plug-in's duplicate query, `claim_tribute_event`, `update_balance`, `add_payment`), with no
+flush or read-back of its own, so a credit costs four statements and the commit.
 """
 from __future__ import annotations
 
-from datetime import datetime
+import asyncio
+from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any, cast
 
 import pytz
 from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String
-from sqlalchemy import Text, event, func, select, update
+from sqlalchemy import Text, delete, event, func, insert, select, update
+from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.engine import CursorResult, make_url
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
@@ -67,6 +75,18 @@ class Payment(Base):
     payment_system: Mapped[str] = mapped_column(String(32), nullable=False)
 
 
+class TributeEvent(Base):
+    """One row per Tribute event processed (credited, or skipped as a duplicate of a recorded
+    payment): its key (the plug-in's SHA-256 of the event) and when it was recorded, on the same
+    Moscow wall clock as payments. Written in the crediting transaction, so a failed credit
+    leaves no row."""
+
+    __tablename__ = "tribute_events"
+
+    key: Mapped[str] = mapped_column(String(64), primary_key=True)
+    recorded_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)
+
+
 class TemporaryData(Base):
     __tablename__ = "temporary_data"
 
@@ -79,23 +99,42 @@ class TemporaryData(Base):
 # --- engine and sessions -----------------------------------------------------------------
 
 
+# PostgreSQL connections per process: enough for the webhook's concurrency, few enough that
+# several processes stay under the server's default limit of 100.
+POOL_SIZE = 10
+POOL_OVERFLOW = 10
+
+
 def make_engine(url: str) -> AsyncEngine:
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
     folder: Path | None = None
-    if parsed.get_backend_name() == "sqlite":
+    backend = parsed.get_backend_name()
+    if backend == "sqlite":
         database = parsed.database
         if database and database != ":memory:" and not database.startswith("file:"):
             folder = Path(database).parent
         # Concurrent webhook deliveries write from separate sessions: wait for the file
-        # lock instead of failing at once.
+        # lock (the busy timeout) instead of failing at once.
         kwargs["connect_args"] = {"timeout": 30}
+    elif backend == "postgresql":
+        kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW)
     engine = create_async_engine(url, **kwargs)
     if folder is not None:
         # Made on first connection, not at import: importing the bot's modules writes nothing.
         @event.listens_for(engine.sync_engine, "do_connect")
         def _make_folder(*args: Any) -> None:
             folder.mkdir(parents=True, exist_ok=True)
+
+    if backend == "sqlite":
+        @event.listens_for(engine.sync_engine, "connect")
+        def _tune(dbapi_connection: Any, record: Any) -> None:
+            # WAL: readers do not wait for the writer, and a commit appends to the log instead
+            # of rewriting pages; NORMAL syncs at checkpoints, which WAL keeps consistent.
+            cursor = dbapi_connection.cursor()
+            cursor.execute("PRAGMA journal_mode=WAL")
+            cursor.execute("PRAGMA synchronous=NORMAL")
+            cursor.close()
 
     return engine
 
@@ -194,15 +233,26 @@ async def get_balance(session: AsyncSession, tg_id: int) -> float:
     return float(balance) if balance is not None else 0.0
 
 
+def _upsert_for(session: AsyncSession) -> Any:
+    """The dialect's INSERT with its conflict clause, or None where we do not know one."""
+    name = session.bind.dialect.name if session.bind is not None else ""
+    return {"postgresql": postgresql.insert, "sqlite": sqlite.insert}.get(name)
+
+
 async def update_balance(session: AsyncSession, tg_id: int, amount: float) -> None:
     # Added in SQL, not read-modify-write: two credits in separate sessions must not lose one.
+    # A payment can arrive for someone who never opened the bot: keep the money.
+    upsert = _upsert_for(session)
+    if upsert is not None:
+        statement = upsert(User).values(tg_id=tg_id, balance=float(amount), is_bot=False)
+        await session.execute(statement.on_conflict_do_update(
+            index_elements=[User.tg_id], set_={"balance": User.balance + statement.excluded.balance}))
+        return
     changed = cast(CursorResult[Any], await session.execute(
         update(User).where(User.tg_id == tg_id).values(balance=User.balance + amount)
     ))
     if changed.rowcount == 0:
-        # A payment can arrive for someone who never opened the bot: keep the money.
-        session.add(User(tg_id=tg_id, balance=float(amount), is_bot=False))
-    await session.flush()
+        await session.execute(insert(User).values(tg_id=tg_id, balance=float(amount), is_bot=False))
 
 
 # --- keys --------------------------------------------------------------------------------
@@ -225,19 +275,14 @@ async def create_key(
 # --- payments ----------------------------------------------------------------------------
 
 
-async def add_payment(
-    session: AsyncSession, tg_id: int, amount: float, payment_system: str
-) -> Payment:
-    payment = Payment(
+async def add_payment(session: AsyncSession, tg_id: int, amount: float, payment_system: str) -> None:
+    await session.execute(insert(Payment).values(
         tg_id=tg_id,
         amount=float(amount),
         status="success",
         created_at=datetime.now(MOSCOW).replace(tzinfo=None),
         payment_system=payment_system,
-    )
-    session.add(payment)
-    await session.flush()
-    return payment
+    ))
 
 
 async def get_payments(session: AsyncSession, tg_id: int, limit: int = 10) -> list[Payment]:
@@ -248,6 +293,56 @@ async def get_payments(session: AsyncSession, tg_id: int, limit: int = 10) -> li
         .limit(limit)
     )
     return list(found.scalars())
+
+
+# --- the ledger of processed Tribute events ----------------------------------------------
+
+# Tribute retries an unanswered delivery for about a day; keys are kept well past that.
+EVENT_KEEP = timedelta(days=30)
+EVENT_PRUNE_EVERY = 3600.0
+
+
+async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
+    """True the first time `key` is seen, recording it in the session's transaction; False when
+    it is already recorded. Two sessions claiming one key at once are serialised by the
+    database: the second waits for the first to commit (then sees the key) or roll back (then
+    records it)."""
+    values = {"key": key, "recorded_at": moscow_now()}
+    upsert = _upsert_for(session)
+    if upsert is not None:
+        statement = upsert(TributeEvent).values(**values).on_conflict_do_nothing(index_elements=[TributeEvent.key])
+        # The count of rows inserted, 0 or 1: no RETURNING, so no rows to fetch.
+        claimed = cast(CursorResult[Any], await session.execute(statement))
+        return claimed.rowcount == 1
+    try:
+        async with session.begin_nested():
+            await session.execute(insert(TributeEvent).values(**values))
+    except IntegrityError:
+        return False
+    return True
+
+
+async def prune_tribute_events(maker: Any = None) -> int:
+    """Forgets event keys older than EVENT_KEEP; gives how many."""
+    async with (maker or async_session_maker)() as session:
+        gone = cast(CursorResult[Any], await session.execute(
+            delete(TributeEvent).where(TributeEvent.recorded_at < moscow_now() - EVENT_KEEP)))
+        return int(gone.rowcount or 0)
+
+
+async def keep_tribute_events_pruned(every: float = EVENT_PRUNE_EVERY, maker: Any = None) -> None:
+    """Prunes now and then every `every` seconds, until cancelled; a failed round is logged
+    and the next one tried."""
+    from logger import logger
+
+    while True:
+        try:
+            gone = await prune_tribute_events(maker)
+            if gone:
+                logger.info(f"event ledger: forgot {gone} keys older than {EVENT_KEEP.days} days")
+        except Exception as error:
+            logger.error(f"event ledger: pruning failed: {error!r}")
+        await asyncio.sleep(every)
 
 
 # --- temporary data (a pending purchase the bot is waiting to be paid for) ---------------

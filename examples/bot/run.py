@@ -22,6 +22,7 @@ from typing import Any
 from aiogram import Bot, Dispatcher
 from aiogram.dispatcher.event.bases import UNHANDLED
 from aiogram.exceptions import TelegramAPIError
+from aiogram.fsm.storage.base import BaseStorage
 from aiogram.fsm.storage.memory import MemoryStorage
 from aiogram.types import Update
 from aiogram.utils.callback_answer import CallbackAnswerMiddleware
@@ -57,8 +58,19 @@ def load_plugin() -> ModuleType:
     return plugin
 
 
-def build_dispatcher(plugin: ModuleType, session_maker: Any = None, answer_callbacks: bool = True) -> Dispatcher:
-    dp = Dispatcher(storage=MemoryStorage())
+def make_storage(redis_url: str = config.REDIS_URL) -> BaseStorage:
+    """The dialogue's state store: in Redis when several processes share the chat (a press
+    may reach one process and the next message another), in memory otherwise."""
+    if redis_url:
+        from aiogram.fsm.storage.redis import RedisStorage
+
+        return RedisStorage.from_url(redis_url)
+    return MemoryStorage()
+
+
+def build_dispatcher(plugin: ModuleType, session_maker: Any = None, answer_callbacks: bool = True,
+                     storage: BaseStorage | None = None) -> Dispatcher:
+    dp = Dispatcher(storage=storage if storage is not None else make_storage())
     dp.update.outer_middleware(DbSessionMiddleware(session_maker))
     if answer_callbacks:
         # The plug-in leaves callback queries unanswered; without an answer the client
@@ -188,6 +200,7 @@ async def main() -> int:
 
     plugin = load_plugin()
     await database.create_schema(database.engine)
+    pruner = asyncio.create_task(database.keep_tribute_events_pruned())
 
     if offline:
         bot = Bot(token=OFFLINE_TOKEN, session=TranscriptSession())
@@ -203,6 +216,8 @@ async def main() -> int:
         runner = await serve(app, config.WEB_HOST, config.WEB_PORT)
     except OSError as error:
         logger.error(f"cannot listen on {config.WEB_HOST}:{config.WEB_PORT}: {error}")
+        pruner.cancel()
+        await dp.storage.close()
         await bot.session.close()
         return 1
 
@@ -251,6 +266,9 @@ async def main() -> int:
                 polling.cancel()
             await asyncio.gather(polling, return_exceptions=True)
         await runner.cleanup()
+        pruner.cancel()
+        await asyncio.gather(pruner, return_exceptions=True)
+        await dp.storage.close()
         await bot.session.close()
         await database.engine.dispose()
     if polling is not None and polling.done() and not polling.cancelled() and polling.exception():

@@ -5,7 +5,7 @@ import hashlib
 import hmac
 import json
 import uuid
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from typing import Any
 
 SIGNATURE_HEADER = "trbt-signature"
@@ -45,6 +45,20 @@ def build_event(
 
 def encode(event: Any) -> bytes:
     return json.dumps(event, ensure_ascii=False).encode("utf-8")
+
+
+def event_key(event: dict[str, Any]) -> str:
+    """The plug-in's identity of an event across its deliveries: SHA-256 of its canonical JSON
+    (keys sorted, no whitespace, UTF-8) without the top-level sent_at."""
+    rest = {k: v for k, v in event.items() if k != "sent_at"}
+    canonical = json.dumps(rest, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(canonical.encode("utf-8")).hexdigest()
+
+
+def resent(event: dict[str, Any], n: int) -> dict[str, Any]:
+    """The same event delivered again later: only its sent_at (and so its signature) differs."""
+    sent = datetime.fromisoformat(event["sent_at"].replace("Z", "+00:00")) + timedelta(minutes=5 * n)
+    return {**event, "sent_at": sent.isoformat(timespec="milliseconds").replace("+00:00", "Z")}
 
 
 def sign(body: bytes, key: str) -> str:

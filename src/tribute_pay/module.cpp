@@ -61,6 +61,15 @@ public:
         for (const char* n : names) bind(n, import_from(mod, modname, n));
     }
 
+    // The same for a name the module may lack: its absence is no error, and it is left unbound.
+    void from_if_present(const char* module, const char* name) const {
+        try {
+            from(module, {name});
+        } catch (PyError& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+
     // A function of the module: annotations evaluated now, in parameter order, then "return".
     Ref define(const FunctionSpec& spec, std::initializer_list<Ref> annotations, bool returns, Ref defaults = Ref()) const {
         Ref ann = check(PyDict_New());
@@ -149,6 +158,7 @@ void run_module_body(PyObject* module) {
     g.from("config", {"TRIBUTE_LINK", "TRIBUTE_API_KEY", "TRIBUTE_CURRENCY"});
     g.from("database", {"add_payment", "add_user", "async_session_maker", "check_user_exists", "get_key_count",
                         "get_temporary_data", "update_balance", "Payment"});
+    g.from_if_present("database", "claim_tribute_event");  // the bot's optional event ledger
     g.from("handlers.buttons", {"BACK", "PAY_2"});
     g.from("handlers.payments.utils", {"send_payment_success_notification"});
     g.from("handlers.texts", {"DEFAULT_PAYMENT_MESSAGE", "ENTER_SUM", "PAYMENT_OPTIONS"});

@@ -2,6 +2,7 @@
 // then credit the balance, record the payment and notify the user.
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
+#include "tribute_pay/webhook/event_ledger.hpp"
 
 #include <optional>
 
@@ -104,39 +105,48 @@ Task credit_payment_event(Call c, Ref raw) {
         Ref session = co_await session_scope.enter();
         std::optional<PyError> inside;
         try {
-            Ref recent_time = check(PyNumber_Subtract(
-                method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
-                call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
-            // Built in the order the expression select(Payment).where(and_(...)) evaluates.
-            Ref selected = call(c(n::select), {c(n::Payment)});
-            Ref where = attr(selected, n::where);
-            Ref payment = c(n::Payment);
-            Ref condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
-                                              compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
-                                              compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
-                                              compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
-                                              compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
-            Ref query = call(where, {condition});
-            Ref result = co_await method(session, n::execute, {query});
-            Ref found = method(result, n::scalar_one_or_none);
-            if (truthy(found)) {
-                host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
+            // The event ledger first: in this session's transaction, so a credit that fails
+            // rolls the claim back and the service's next delivery is processed.
+            bool claimed = true;
+            if (Ref claim = event_ledger::claim(c, session, data); !claim.is_null()) claimed = truthy(co_await std::move(claim));
+            if (!claimed) {
+                host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
                 duplicate = true;
             } else {
-                co_await call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)});
-                co_await call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py});
-                // Credited and recorded: a failed notice must not fail the delivery, or the
-                // service's retry would credit again (or a rollback would lose the payment).
-                std::optional<PyError> not_notified;
-                try {
-                    co_await call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session});
-                } catch (PyError& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    not_notified = std::move(e);
+                Ref recent_time = check(PyNumber_Subtract(
+                    method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
+                    call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
+                // Built in the order the expression select(Payment).where(and_(...)) evaluates.
+                Ref selected = call(c(n::select), {c(n::Payment)});
+                Ref where = attr(selected, n::where);
+                Ref payment = c(n::Payment);
+                Ref condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
+                                                  compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
+                                                  compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
+                                                  compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
+                                                  compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
+                Ref query = call(where, {condition});
+                Ref result = co_await method(session, n::execute, {query});
+                Ref found = method(result, n::scalar_one_or_none);
+                if (truthy(found)) {
+                    host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
+                    duplicate = true;
+                } else {
+                    co_await call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)});
+                    co_await call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py});
+                    // Credited and recorded: a failed notice must not fail the delivery, or the
+                    // service's retry would credit again (or a rollback would lose the payment).
+                    std::optional<PyError> not_notified;
+                    try {
+                        co_await call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session});
+                    } catch (PyError& e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        not_notified = std::move(e);
+                    }
+                    if (not_notified)
+                        host::exception(c, cat("[Tribute] payment notification failed for tg_id="_py, tg_id, ": "_py,
+                                               Obj(not_notified->value())), *not_notified);
                 }
-                if (not_notified)
-                    host::exception(c, cat("[Tribute] payment notification failed for tg_id="_py, tg_id, ": "_py,
-                                           Obj(not_notified->value())), *not_notified);
             }
         } catch (PyError& e) {
             inside = std::move(e);

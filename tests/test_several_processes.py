@@ -1,0 +1,259 @@
+"""Several reference-bot processes behind one address, for real: each its own web port, the
+data in one PostgreSQL database, the dialogue's state in Redis.
+
+- Three processes on PostgreSQL: 1,000 distinct payments, each delivered three times (with
+  different sent_at, so different signatures) to different processes at concurrency 64, while
+  one process is killed with SIGKILL part-way and started again; a delivery that got no answer
+  is retried at another process. Every payment is credited exactly once, every balance is
+  exact, and no delivery is answered 200 before its credit is committed.
+- Two processes sharing Redis: a button pressed at one and the amount typed at the other.
+"""
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import aiohttp
+import pytest
+
+from tribute_events import build_event, sign
+
+ROOT = Path(__file__).resolve().parents[1]
+RUN = ROOT / "examples" / "bot" / "run.py"
+KEY = "several-processes-key"
+POSTGRES_URL = os.environ.get("TEST_POSTGRES_URL", "")
+REDIS_URL = os.environ.get("TEST_REDIS_URL", "")
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Bot:
+    """One reference-bot process on its own port."""
+
+    def __init__(self, name: str, folder: Path, database_url: str, redis_url: str = "") -> None:
+        self.name, self.port = name, _free_port()
+        self.folder = folder / name
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.env = dict(
+            os.environ, BOT_TOKEN="", TRIBUTE_API_KEY=KEY, WEB_HOST="127.0.0.1", WEB_PORT=str(self.port),
+            BOT_DATA_DIR=str(self.folder), DATABASE_URL=database_url, REDIS_URL=redis_url, LOG_LEVEL="WARNING",
+        )
+        self.proc: subprocess.Popen | None = None
+        self.starts = 0
+
+    @property
+    def base(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self) -> None:
+        self.starts += 1
+        log = open(self.folder / f"run-{self.starts}.log", "wb")
+        self.proc = subprocess.Popen([sys.executable, str(RUN)], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+
+    async def ready(self, http: aiohttp.ClientSession, timeout: float = 60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            assert self.proc is not None and self.proc.poll() is None, self.log()
+            try:
+                async with http.get(f"{self.base}/healthz") as response:
+                    if response.status == 200:
+                        return
+            except aiohttp.ClientError:
+                pass
+            await asyncio.sleep(0.05)
+        raise AssertionError(f"{self.name} did not come up\n{self.log()}")
+
+    def kill(self) -> None:
+        assert self.proc is not None
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(30)
+
+    def stop(self) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(15)
+
+    def log(self) -> str:
+        return "\n".join(p.read_text(errors="replace")[-3000:] for p in sorted(self.folder.glob("run-*.log")))
+
+
+@pytest.fixture
+async def pg_database():
+    """A database of its own on the PostgreSQL server, dropped afterwards."""
+    if not POSTGRES_URL:
+        pytest.skip("TEST_POSTGRES_URL is not set (see .ci/postgres.sh)")
+    asyncpg = pytest.importorskip("asyncpg")
+    from sqlalchemy.engine import make_url
+
+    url = make_url(POSTGRES_URL)
+    name = f"tribute_procs_{uuid.uuid4().hex[:12]}"
+    dsn = url.set(drivername="postgresql").render_as_string(hide_password=False)
+    admin = await asyncpg.connect(dsn)
+    try:
+        await admin.execute(f'CREATE DATABASE "{name}"')
+    except asyncpg.InsufficientPrivilegeError:
+        await admin.close()
+        pytest.skip(f"the role {url.username} may not create databases (.ci/postgres.sh grants it)")
+    own = url.set(database=name)
+    try:
+        yield own.render_as_string(hide_password=False), own.set(drivername="postgresql").render_as_string(
+            hide_password=False)
+    finally:
+        await admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        await admin.close()
+
+
+EVENTS = 1000
+DELIVERIES = 3
+CONCURRENCY = 64
+
+
+@pytest.mark.postgres
+@pytest.mark.slow
+async def test_three_processes_credit_each_event_once_through_a_kill(tmp_path, pg_database):
+    import asyncpg
+
+    sqlalchemy_url, dsn = pg_database
+    bots = [Bot(f"bot{i}", tmp_path, sqlalchemy_url) for i in range(3)]
+    rnd = random.Random(20261221)
+    amounts = {10_000 + i: rnd.randrange(100, 100_000) for i in range(EVENTS)}
+    events = {tg_id: build_event(telegram_user_id=tg_id, amount=amount, currency="rub")
+              for tg_id, amount in amounts.items()}
+    deliveries = []  # (tg_id, body, the process it goes to first)
+    for n, (tg_id, event) in enumerate(events.items()):
+        for j in range(DELIVERIES):
+            body = json.dumps(dict(event, sent_at=f"2026-12-21T08:{j:02d}:00.000Z")).encode()
+            deliveries.append((tg_id, body, (n + j) % 3))
+    rnd.shuffle(deliveries)
+
+    answered_ok: list[int] = []
+    uncommitted: list[int] = []  # users whose 200 came before their payment row was visible
+    other_answers: list[tuple[int, str]] = []
+    retried = 0
+    victim = bots[1]
+    killed = asyncio.Event()
+
+    try:
+        for bot in bots[:1]:
+            bot.start()  # the first creates the schema alone
+        async with aiohttp.ClientSession() as http:
+            await bots[0].ready(http)
+            for bot in bots[1:]:
+                bot.start()
+            for bot in bots[1:]:
+                await bot.ready(http)
+
+        pool = await asyncpg.create_pool(dsn, min_size=2, max_size=8)
+        queue = list(reversed(deliveries))
+        connector = aiohttp.TCPConnector(limit=0)
+        timeout = aiohttp.ClientTimeout(total=60)
+        async with pool, aiohttp.ClientSession(connector=connector, timeout=timeout) as http:
+
+            async def kill_and_restart() -> None:
+                while len(answered_ok) < len(deliveries) // 3:
+                    await asyncio.sleep(0.01)
+                victim.kill()
+                killed.set()
+                await asyncio.sleep(0.5)
+                victim.start()
+                await victim.ready(http)
+
+            async def worker() -> None:
+                nonlocal retried
+                while queue:
+                    tg_id, body, target = queue.pop()
+                    headers = {"trbt-signature": sign(body, KEY), "Content-Type": "application/json"}
+                    while True:
+                        try:
+                            async with http.post(f"{bots[target].base}/tribute/webhook", data=body,
+                                                 headers=headers) as response:
+                                answer = (response.status, await response.text())
+                        except (aiohttp.ClientError, asyncio.TimeoutError):
+                            answer = None
+                        if answer == (200, "ok"):
+                            break
+                        if answer is not None:
+                            other_answers.append(answer)
+                        # No answer (the process died, or is not up again): the service tries
+                        # again later; here, at once at another process.
+                        retried += 1
+                        target = (target + 1) % 3
+                        await asyncio.sleep(0.01)
+                    async with pool.acquire() as conn:
+                        if await conn.fetchval("SELECT count(*) FROM payments WHERE tg_id = $1", tg_id) != 1:
+                            uncommitted.append(tg_id)
+                    answered_ok.append(tg_id)
+
+            await asyncio.wait_for(asyncio.gather(kill_and_restart(), *(worker() for _ in range(CONCURRENCY))), 110)
+
+            assert killed.is_set()
+            assert uncommitted == []
+            assert other_answers == []
+            assert len(answered_ok) == len(deliveries)
+            async with pool.acquire() as conn:
+                payments = await conn.fetch("SELECT tg_id, amount FROM payments")
+                balances = dict(await conn.fetch("SELECT tg_id, balance FROM users"))
+                keys = await conn.fetchval("SELECT count(*) FROM tribute_events")
+        assert sorted(p["tg_id"] for p in payments) == sorted(amounts)
+        assert balances == {tg_id: amount / 100 for tg_id, amount in amounts.items()}
+        assert keys == EVENTS
+        assert victim.starts == 2
+    finally:
+        for bot in bots:
+            bot.stop()
+    # Some deliveries were in flight at the killed process or found it down.
+    assert retried > 0
+
+
+@pytest.mark.redis
+async def test_a_dialogue_goes_on_at_another_process_with_redis(tmp_path):
+    if not REDIS_URL:
+        pytest.skip("TEST_REDIS_URL is not set (see .ci/redis.sh)")
+    pytest.importorskip("redis")
+    import updates
+
+    database_url = f"sqlite+aiosqlite:///{tmp_path / 'bot.db'}"
+    first, second = (Bot(name, tmp_path, database_url, REDIS_URL) for name in ("first", "second"))
+    user = random.randrange(10**9, 2 * 10**9)  # its own chat in a shared Redis
+    try:
+        first.start()
+        async with aiohttp.ClientSession() as http:
+            await first.ready(http)
+            second.start()
+            await second.ready(http)
+
+            async def feed(bot: Bot, update: dict) -> list[str]:
+                async with http.post(f"{bot.base}/telegram/webhook", json=update) as response:
+                    answer = await response.json()
+                assert response.status == 200 and answer["handled"], answer
+                return answer["transcript"]
+
+            await feed(first, updates.callback_update("pay_trubute", user_id=user, message_id=1))
+            await feed(first, updates.callback_update("enter_custom_amount_trubute", user_id=user, message_id=2))
+            transcript = await feed(second, updates.message_update("500", user_id=user, message_id=3))
+            assert any("Вы выбрали пополнение на 500 ₽" in line for line in transcript), transcript
+            # The state was cleared for both: the next message is nobody's.
+            async with http.post(f"{first.base}/telegram/webhook",
+                                 json=updates.message_update("700", user_id=user, message_id=4)) as response:
+                assert (await response.json())["handled"] is False
+    finally:
+        first.stop()
+        second.stop()
