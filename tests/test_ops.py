@@ -76,9 +76,13 @@ async def test_metrics_count_each_outcome_of_the_webhook(tp, db, served, webhook
     assert [answers(before, s) for s in (200, 400, 401, 413, 500)] == [0, 0, 0, 0, 0]
     assert before[("tribute_webhook_credited_total", ())] == 0
 
-    credit = tribute_events.encode(tribute_events.build_event(telegram_user_id=123, amount=15000))
+    event = tribute_events.build_event(telegram_user_id=123, amount=15000)
+    credit = tribute_events.encode(event)
     assert await post_event(client, webhook_key, credit) == (200, "ok")
     assert await post_event(client, webhook_key, credit) == (200, "ok")  # the same delivery again
+    # The same event delivered again later, with its own sent_at and signature.
+    resent = tribute_events.encode(tribute_events.resent(event, 1))
+    assert await post_event(client, webhook_key, resent) == (200, "ok")
     # The same payment re-sent as a new delivery within the minute.
     assert await post_event(client, webhook_key, telegram_user_id=123, amount=15000) == (200, "ok")
     assert await post_event(client, webhook_key, name="ping") == (200, "ok")
@@ -89,13 +93,13 @@ async def test_metrics_count_each_outcome_of_the_webhook(tp, db, served, webhook
     assert await db.balance(123) == 150.0
 
     after = await scrape(client)
-    assert {s: answers(after, s) for s in (200, 400, 401, 413, 500)} == {200: 4, 400: 1, 401: 1, 413: 1, 500: 1}
+    assert {s: answers(after, s) for s in (200, 400, 401, 413, 500)} == {200: 5, 400: 1, 401: 1, 413: 1, 500: 1}
     assert after[("tribute_webhook_credited_total", ())] == 1
-    assert (repeats(after, "replay"), repeats(after, "duplicate")) == (1, 1)
-    assert after[("tribute_webhook_duration_seconds_count", ())] == 8
+    assert [repeats(after, kind) for kind in ("replay", "duplicate", "event")] == [1, 1, 1]
+    assert after[("tribute_webhook_duration_seconds_count", ())] == 9
     assert after[("tribute_webhook_duration_seconds_sum", ())] > 0
     # One entry per verified delivery with its own signature.
-    assert after[("tribute_replay_cache_entries", ())] == len(tp._recent_sigs) == 5
+    assert after[("tribute_replay_cache_entries", ())] == len(tp._recent_sigs) == 6
 
 
 async def test_other_paths_are_not_counted_as_webhook_answers(served, webhook_key):

@@ -44,8 +44,9 @@ HEALTH_TIMEOUT = 5.0  # seconds; load balancers give up on a check after about t
 OUTCOME_LINES: dict[str, str] = {
     "[Tribute] Payment successful.": "credited",
     "[Tribute] duplicate webhook:": "duplicate",
+    "[Tribute] event already processed:": "event",
 }
-REPEAT_KINDS = ("replay", "duplicate")
+REPEAT_KINDS = ("replay", "duplicate", "event")
 STATUSES = (200, 400, 401, 413, 500)
 LATENCY_BUCKETS = (0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0)
 
