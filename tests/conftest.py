@@ -99,9 +99,8 @@ def _worker_postgres_url(url: str, worker: str) -> str:
     """The worker's own database on the server of `url`, created when missing: workers
     drop and create the schema at will, so none may share one."""
     from sqlalchemy import text
-    from sqlalchemy.ext.asyncio import create_async_engine
-
     from sqlalchemy.engine import make_url
+    from sqlalchemy.ext.asyncio import create_async_engine
 
     base = make_url(url)
     own = base.set(database=f"{base.database}_{worker}")
