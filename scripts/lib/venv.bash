@@ -39,12 +39,12 @@ ensure_bot_venv() {
   venv_is_current "$venv" "$hash" && return 0
   if [ ! -x "$venv/bin/python" ]; then
     echo "First start: creating $venv, installing aiogram, aiohttp, SQLAlchemy and building the" \
-         "C++ module (about 1 to 3 minutes, needs the package index)..." >&2
+         "C++ module (about a minute on two cores, more on a slow network; needs the package index)..." >&2
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install --upgrade pip
   else
     echo "The sources or the interpreter changed since the last build: rebuilding the C++ module" \
-         "(about 30 s to 1 minute)..." >&2
+         "(about 20 s)..." >&2
   fi
   "$venv/bin/python" -m pip install ".[bot]" -C "build-dir=build/plain-{wheel_tag}"
   echo "$hash" > "$(stamp_file "$venv")"
