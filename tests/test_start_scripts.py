@@ -69,7 +69,8 @@ def test_what_changes_the_build_inputs(checkout, edit, rebuilds):
 
 
 def test_another_interpreter_needs_its_own_build(checkout):
-    others = [p for p in Path("/root/.pyenv/versions").glob("3.1[123].*/bin/python")
+    # Interpreters installed beside this one (pyenv keeps them side by side).
+    others = [p for p in Path(sys.base_prefix).parent.glob("3.1[123].*/bin/python")
               if p.resolve() != Path(sys.executable).resolve()]
     other = str(others[0]) if others else getattr(sys, "_base_executable", "")
     if not other or Path(other).resolve() == Path(sys.executable).resolve():
