@@ -130,6 +130,8 @@ def _worker_redis_url(url: str, worker: str) -> str:
     from urllib.parse import urlsplit, urlunsplit
 
     parts = urlsplit(url)
+    if parts.scheme not in ("redis", "rediss"):  # a unix socket's path is the socket's, not a number
+        return url
     return urlunsplit(parts._replace(path=f"/{int(worker[2:]) % 16}"))
 
 
