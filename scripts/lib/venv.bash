@@ -42,9 +42,12 @@ ensure_bot_venv() {
          "C++ module (about a minute on two cores, more on a slow network; needs the package index)..." >&2
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install --upgrade pip
-  else
+  elif [ -s "$(stamp_file "$venv")" ]; then
     echo "The sources or the interpreter changed since the last build: rebuilding the C++ module" \
          "(about 20 s)..." >&2
+  else
+    echo "No finished build in $venv: installing the bot's dependencies and building the C++ module" \
+         "(about a minute, needs the package index)..." >&2
   fi
   "$venv/bin/python" -m pip install ".[bot]" -C "build-dir=build/plain-{wheel_tag}"
   echo "$hash" > "$(stamp_file "$venv")"
