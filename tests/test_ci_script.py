@@ -56,9 +56,13 @@ def ci(tmp_path):
             (tree / "outcomes" / str(call)).write_text(str(code))
 
         def run(self) -> tuple[int, str, list[str]]:
-            env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "HOME": str(tmp_path)}
-            env.pop("TEST_POSTGRES_URL", None)
-            env.pop("TEST_REDIS_URL", None)
+            # What the caller's shell may hold (this suite's own run under the sanitizer, say)
+            # must not change the stages.
+            env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "HOME": str(tmp_path),
+                   "TRIBUTE_PAY_SANITIZE": "ON", "TEST_POSTGRES_URL": "postgresql://elsewhere/x",
+                   "TEST_REDIS_URL": "redis://elsewhere/1"}
+            for name in ("PYTHON", "TRIBUTE_CI_WORKERS", "LD_PRELOAD"):
+                env.pop(name, None)
             done = subprocess.run(["bash", str(tree / ".ci" / "run")], env=env, capture_output=True, text=True,
                                   timeout=60)
             calls = (tree / "calls").read_text().splitlines() if (tree / "calls").exists() else []
