@@ -70,11 +70,10 @@ fi
 ready || die "the server on 127.0.0.1:$port does not answer"
 
 psql_() { "$bin/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 "$@"; }
+# CREATEDB: parallel test workers each make a database of their own beside $db.
 if [ "$(psql_ -tAc "SELECT 1 FROM pg_roles WHERE rolname = '$role'")" != 1 ]; then
   psql_ -c "CREATE ROLE $role LOGIN CREATEDB" >&2 || die "cannot create the role $role"
-fi
-# Tests that run whole bot processes give them a database of their own.
-if [ "$(psql_ -tAc "SELECT rolcreatedb FROM pg_roles WHERE rolname = '$role'")" != t ]; then
+elif [ "$(psql_ -tAc "SELECT rolcreatedb FROM pg_roles WHERE rolname = '$role'")" != t ]; then
   psql_ -c "ALTER ROLE $role CREATEDB" >&2 || die "cannot let the role $role create databases"
 fi
 if [ "$(psql_ -tAc "SELECT 1 FROM pg_database WHERE datname = '$db'")" != 1 ]; then

@@ -12,7 +12,7 @@ Module and bot
 
 Database (real SQLAlchemy async sessions; SQLite file per test, and PostgreSQL too when
 TEST_POSTGRES_URL is set: tests using `db` then run once per backend, and the postgres
-runs are marked `postgres`)
+runs are marked `postgres`; without the URL they are deselected, with one line saying so)
     db              schema created on a fresh database; `tp.async_session_maker` and the
                     bot's `database.async_session_maker` rebound to it. Helpers (async):
                     `balance(tg_id)`, `payments(tg_id)`, `user(tg_id)`, `add_user(tg_id, ...)`,
@@ -47,6 +47,13 @@ Webhook
                     a signature (None: no header) is given; returns (status, text).
                     `webhook_server.sign(body, key)`, `webhook_server.url`.
 
+Parallel runs (pytest-xdist): every worker is its own process, with its own replay cache,
+BOT_DATA_DIR and ports (all chosen by the OS). TEST_POSTGRES_URL is rewritten in each worker
+to a database of its own on the same server (`<name>_gw0`, ...; made on first use, so the
+role needs CREATEDB, as .ci/postgres.sh grants), and TEST_REDIS_URL to a database number of
+its own (worker n uses number n modulo 16). New tests read these two from the environment or
+from `db.url`, never a fixed name.
+
 Note on the reference bot: its session commits on a clean exit and rolls back when the
 block raises, and its payment notification reports Telegram's refusals in the log instead of
 raising (the credit stands even when the user blocked the bot).
@@ -55,6 +62,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import importlib.util
 import json
 import os
 import sys
@@ -76,12 +84,99 @@ os.environ.setdefault("BOT_DATA_DIR", tempfile.mkdtemp(prefix="tribute-bot-tests
 
 POSTGRES_URL = os.environ.get("TEST_POSTGRES_URL", "")
 WEBHOOK_KEY = "test-webhook-key"
+RUN_POSTGRES_HINT = "TEST_POSTGRES_URL=$(.ci/postgres.sh) scripts/test -m postgres"
 
 
 def pytest_report_header(config):
     impl = "peer (bench/tribute_pay_py.py)" if _impl_is_peer() else "native tribute_pay"
-    pg = POSTGRES_URL.rsplit("@", 1)[-1] if POSTGRES_URL else "not set: PostgreSQL variants are skipped"
+    pg = POSTGRES_URL.rsplit("@", 1)[-1] if POSTGRES_URL else "not set: PostgreSQL variants are deselected"
     return [f"module under test: {impl}", f"TEST_POSTGRES_URL: {pg}"]
+
+
+# --- parallel workers and the PostgreSQL variants ----------------------------------------
+
+
+def _worker_postgres_url(url: str, worker: str) -> str:
+    """The worker's own database on the server of `url`, created when missing: workers
+    drop and create the schema at will, so none may share one."""
+    from sqlalchemy import text
+    from sqlalchemy.engine import make_url
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    base = make_url(url)
+    own = base.set(database=f"{base.database}_{worker}")
+
+    async def create() -> None:
+        engine = create_async_engine(base, isolation_level="AUTOCOMMIT")
+        try:
+            async with engine.connect() as conn:
+                found = await conn.scalar(text("SELECT 1 FROM pg_database WHERE datname = :name"),
+                                          {"name": own.database})
+                if not found:
+                    await conn.execute(text(f'CREATE DATABASE "{own.database}"'))
+        finally:
+            await engine.dispose()
+
+    try:
+        asyncio.run(create())
+    except Exception as error:
+        raise pytest.UsageError(
+            f"cannot create the worker database {own.database} on {base.host}:{base.port} ({error}); "
+            "each parallel worker needs its own, so the role needs CREATEDB (or run without -n)"
+        ) from None
+    return own.render_as_string(hide_password=False)
+
+
+def _worker_redis_url(url: str, worker: str) -> str:
+    from urllib.parse import urlsplit, urlunsplit
+
+    parts = urlsplit(url)
+    if parts.scheme not in ("redis", "rediss"):  # a unix socket's path is the socket's, not a number
+        return url
+    return urlunsplit(parts._replace(path=f"/{int(worker[2:]) % 16}"))
+
+
+def pytest_configure(config):
+    global POSTGRES_URL
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    if not worker:
+        return
+    if POSTGRES_URL and importlib.util.find_spec("asyncpg") is not None:
+        POSTGRES_URL = os.environ["TEST_POSTGRES_URL"] = _worker_postgres_url(POSTGRES_URL, worker)
+    if os.environ.get("TEST_REDIS_URL"):
+        os.environ["TEST_REDIS_URL"] = _worker_redis_url(os.environ["TEST_REDIS_URL"], worker)
+
+
+_PG_DESELECTED = pytest.StashKey[int]()
+
+
+def pytest_collection_modifyitems(config, items):
+    # Without a server the PostgreSQL variants could only be skipped, hundreds of them; leave
+    # them out instead, unless they were asked for by marker (then their skip says why).
+    if POSTGRES_URL or "postgres" in (config.getoption("markexpr", "") or ""):
+        return
+    left_out = [item for item in items if item.get_closest_marker("postgres") is not None]
+    if not left_out:
+        return
+    config.hook.pytest_deselected(items=left_out)
+    items[:] = [item for item in items if item.get_closest_marker("postgres") is None]
+    config.stash[_PG_DESELECTED] = len(left_out)
+    if hasattr(config, "workeroutput"):
+        config.workeroutput["postgres_deselected"] = len(left_out)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    # Every worker collects the whole suite: each reports the same count.
+    count = getattr(node, "workeroutput", {}).get("postgres_deselected", 0)
+    node.config.stash[_PG_DESELECTED] = max(count, node.config.stash.get(_PG_DESELECTED, 0))
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    count = config.stash.get(_PG_DESELECTED, 0)
+    if count:
+        terminalreporter.write_line(f"{count} PostgreSQL variants deselected (no TEST_POSTGRES_URL); "
+                                    f"run them with: {RUN_POSTGRES_HINT}")
 
 
 def _impl_is_peer() -> bool:
@@ -158,7 +253,7 @@ def _backends():
             id="postgres",
             marks=[
                 pytest.mark.postgres,
-                pytest.mark.skipif(not POSTGRES_URL, reason="TEST_POSTGRES_URL is not set (see .ci/postgres.sh)"),
+                pytest.mark.skipif(not POSTGRES_URL, reason=f"TEST_POSTGRES_URL is not set; run: {RUN_POSTGRES_HINT}"),
             ],
         ),
     ]

@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -16,12 +18,6 @@ ROOT = Path(__file__).resolve().parents[1]
 BOT = ROOT / "examples" / "bot"
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _env(data_dir: Path, port: int, **extra: str) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("TRIBUTE_API_KEY", "BOT_", "DATABASE_URL", "WEB_", "TELEGRAM_"))}
@@ -29,27 +25,28 @@ def _env(data_dir: Path, port: int, **extra: str) -> dict[str, str]:
     return env
 
 
+LISTENING = re.compile(r"listening on http://127\.0\.0\.1:(\d+); try in another terminal:")
+
+
 @pytest.fixture(scope="module")
 def bot_process(tmp_path_factory):
-    """The reference bot started the way the README starts it, with no token and no key."""
+    """The reference bot started the way the README starts it, with no token and no key, on a
+    port the system chooses (parallel workers each start their own)."""
     data = tmp_path_factory.mktemp("bot-data")
-    port = _free_port()
-    env = _env(data, port)
+    env = _env(data, 0)
     log = open(data / "bot.log", "w")
     process = subprocess.Popen([sys.executable, str(BOT / "run.py")], env=env, stdout=log,
                                stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 120
-        while True:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as answer:
-                    if answer.status == 200:
-                        break
-            except OSError:
-                pass
+        while not (found := LISTENING.search((data / "bot.log").read_text())):
             if process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("the bot did not start:\n" + (data / "bot.log").read_text())
             time.sleep(0.2)
+        port = int(found.group(1))
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=10) as answer:
+            assert answer.status == 200
+        env = {**env, "WEB_PORT": str(port)}
         yield {"env": env, "data": data, "port": port, "log": data / "bot.log"}
     finally:
         process.terminate()
@@ -159,6 +156,43 @@ def test_errors_of_the_server_side(bot_process, tmp_path):
     assert (invalid.returncode, invalid.stdout) == (1, "400 bad payload\n")
 
 
+def test_start_names_its_address_and_commands_that_reach_it(bot_process):
+    """The lines the bot suggests at start-up work as printed, from a terminal that has none of
+    the bot's settings."""
+    lines = bot_process["log"].read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if LISTENING.search(line))
+    suggested = [line.strip() for line in lines[start + 1:start + 4]]
+    bare = _env(bot_process["data"], 1)
+    del bare["WEB_PORT"], bare["BOT_DATA_DIR"]
+    outputs = []
+    for line in suggested:
+        words = shlex.split(line)
+        settings = dict(word.split("=", 1) for word in words if "=" in word and not word.startswith("-"))
+        command = words[len(settings):]
+        assert (Path.cwd() / command[0]).resolve() == ROOT / "scripts" / "cli", line
+        done = cli(*command[1:], env={**bare, **settings})
+        assert done.returncode == 0, (line, done.stdout, done.stderr)
+        outputs.append((command[1:], done.stdout))
+    assert [args for args, _ in outputs] == [
+        ["send-event", "--user", "123", "--amount", "150"], ["balance", "123"], ["press", "123", "pay_trubute"]]
+    assert outputs[0][1] == "200 ok\n"
+    assert outputs[1][1].startswith("user 123: balance ")
+    assert "Выберите сумму пополнения через Tribute:" in outputs[2][1]
+
+
+@pytest.mark.parametrize("inside", [True, False], ids=["from the project", "from elsewhere"])
+def test_cli_run_by_an_interpreter_without_the_bots_dependencies_says_what_to_run(tmp_path, inside):
+    # -S leaves out site-packages: the interpreter then has only its standard library.
+    where = ROOT if inside else tmp_path
+    done = subprocess.run([sys.executable, "-S", str(BOT / "cli.py"), "say", "123", "hello there"], cwd=where,
+                          capture_output=True, text=True, timeout=60)
+    wrapper = "scripts/cli" if inside else str(ROOT / "scripts" / "cli")
+    assert (done.returncode, done.stdout) == (2, "")
+    [line] = done.stderr.splitlines()
+    assert "has no aiohttp" in line
+    assert line.endswith(f"run {wrapper} say 123 'hello there' instead (it uses the bot's environment)")
+
+
 @pytest.mark.parametrize(
     "args, code, message",
     [
@@ -178,10 +212,13 @@ def test_errors_of_the_server_side(bot_process, tmp_path):
     ],
 )
 def test_bad_input_is_refused_clearly(tmp_path, args, code, message):
-    closed = _free_port()
-    args = [a.format(closed=closed, tmp=tmp_path) for a in args]
-    env = _env(tmp_path / "empty-data", _free_port())  # no key anywhere, no bot running
-    done = cli(*args, env=env)
+    with socket.socket() as held:
+        # Bound but not listening: refused, and no other test can take the port meanwhile.
+        held.bind(("127.0.0.1", 0))
+        closed = held.getsockname()[1]
+        args = [a.format(closed=closed, tmp=tmp_path) for a in args]
+        env = _env(tmp_path / "empty-data", closed)  # no key anywhere, no bot running
+        done = cli(*args, env=env)
     assert done.returncode == code, (done.stdout, done.stderr)
     assert message.format(closed=closed, tmp=tmp_path) in done.stderr
     assert "Traceback" not in done.stderr

@@ -20,6 +20,27 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
+
+def _wrong_interpreter() -> str | None:
+    """One line naming the command to run instead, when this interpreter lacks what the CLI
+    needs (it is run with `python cli.py` from some other environment than the bot's)."""
+    import importlib.util
+    import os
+    import shlex
+
+    missing = [m for m in ("aiohttp", "sqlalchemy", "aiosqlite", "pytz") if importlib.util.find_spec(m) is None]
+    if not missing:
+        return None
+    wrapper = Path(__file__).resolve().parents[2] / "scripts" / "cli"
+    shown = os.path.relpath(wrapper) if wrapper.is_relative_to(Path.cwd()) else str(wrapper)
+    return (f"error: {sys.executable} has no {', '.join(missing)}; "
+            f"run {shlex.join([shown, *sys.argv[1:]])} instead (it uses the bot's environment)")
+
+
+if __name__ == "__main__" and (_advice := _wrong_interpreter()):
+    print(_advice, file=sys.stderr)
+    sys.exit(2)
+
 if __package__ in (None, ""):
     sys.path.insert(0, str(Path(__file__).resolve().parent))
 

@@ -173,6 +173,32 @@ def build_app(
     return app
 
 
+# Settings the CLI reads too: a second terminal needs the same values to reach this bot.
+_CLI_SETTINGS = ("WEB_HOST", "WEB_PORT", "TRIBUTE_WEBHOOK_PATH", "TELEGRAM_WEBHOOK_PATH", "BOT_DATA_DIR",
+                 "TRIBUTE_CURRENCY")
+_CLI_SECRETS = ("TRIBUTE_API_KEY", "DATABASE_URL", "TELEGRAM_WEBHOOK_SECRET")
+
+
+def next_commands(mode: str, port: int) -> list[str]:
+    """The exact CLI lines that work against this bot, typed in the caller's folder."""
+    import shlex
+
+    wrapper = Path(__file__).resolve().parents[2] / "scripts" / "cli"
+    shown = os.path.relpath(wrapper) if wrapper.is_relative_to(Path.cwd()) else str(wrapper)
+    values = {name: os.environ.get(name) for name in _CLI_SETTINGS}
+    if values["WEB_PORT"]:
+        values["WEB_PORT"] = str(port)
+    settings = [f"{name}={shlex.quote(value)}" for name, value in values.items() if value]
+    prefix = " ".join([*settings, shlex.quote(shown)])
+    lines = [f"{prefix} send-event --user 123 --amount 150", f"{prefix} balance 123"]
+    if mode == "offline":
+        lines.append(f"{prefix} press 123 pay_trubute")
+    secrets = [name for name in _CLI_SECRETS if os.environ.get(name)]
+    if secrets:
+        lines.append(f"(with {', '.join(secrets)} set there as for the bot)")
+    return lines
+
+
 async def serve(app: web.Application, host: str, port: int) -> web.AppRunner:
     runner = web.AppRunner(app)
     await runner.setup()
@@ -221,7 +247,8 @@ async def main() -> int:
         await bot.session.close()
         return 1
 
-    base = f"http://{config.WEB_HOST}:{config.WEB_PORT}"
+    port = runner.addresses[0][1]  # the one bound, also when WEB_PORT=0 let the system choose
+    base = f"http://{config.WEB_HOST}:{port}"
     logger.info(f"Tribute webhook: POST {base}{config.TRIBUTE_WEBHOOK_PATH}")
     logger.info(f"database: {database.engine.url.render_as_string(hide_password=True)}")
 
@@ -236,8 +263,7 @@ async def main() -> int:
     polling: asyncio.Task | None = None
     try:
         if mode == "offline":
-            logger.info(f"offline chat mode: POST updates to {base}{config.TELEGRAM_WEBHOOK_PATH} "
-                        f"(python examples/bot/cli.py press 123 pay_trubute)")
+            logger.info(f"offline chat mode: POST updates to {base}{config.TELEGRAM_WEBHOOK_PATH}")
         elif mode == "webhook":
             url = config.TELEGRAM_WEBHOOK_URL.rstrip("/") + config.TELEGRAM_WEBHOOK_PATH
             try:
@@ -254,6 +280,8 @@ async def main() -> int:
                 return 1
             polling = asyncio.create_task(dp.start_polling(bot, handle_signals=False))
             logger.info("polling Telegram for updates")
+        logger.info(f"listening on {base}; try in another terminal:")
+        print("\n".join(f"    {line}" for line in next_commands(mode, port)), file=sys.stderr, flush=True)
         stopper = asyncio.create_task(stop.wait())
         waiting = {stopper} | ({polling} if polling else set())
         await asyncio.wait(waiting, return_when=asyncio.FIRST_COMPLETED)
