@@ -1287,9 +1287,10 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, figure, native=None, python=None, unit="µs", ratio=None, target="", met=None, note=""):
+    def add(self, figure, native=None, python=None, unit="µs", ratio=None, target="", met=None, note="",
+            ratio_suffix=""):
         self.rows.append(dict(figure=figure, native=native, python=python, unit=unit, ratio=ratio,
-                              target=target, met=met, note=note))
+                              ratio_suffix=ratio_suffix, target=target, met=met, note=note))
 
     @staticmethod
     def _value(v, unit):
@@ -1308,7 +1309,7 @@ class Table:
         cells = []
         for r in self.rows:
             met = "" if r["met"] is None else ("yes" if r["met"] else "NO")
-            ratio = "" if r["ratio"] is None else (r["ratio"] if isinstance(r["ratio"], str) else f"{r['ratio']:.2f}")
+            ratio = "" if r["ratio"] is None else f"{r['ratio']:.2f}{r['ratio_suffix']}"
             cells.append((r["figure"], self._value(r["native"], r["unit"]), self._value(r["python"], r["unit"]),
                           ratio, r["target"], met, r["note"]))
         widths = [max(len(str(c[i])) for c in cells + [headers]) for i in range(len(headers))]
@@ -1420,7 +1421,7 @@ def main() -> int:
         rn = rp[size]["native"] / rp[0]["native"]
         rpp = rp[size]["python"] / rp[0]["python"]
         table.add(f"replay cache: {size:,} live entries", rp[size]["native"], rp[size]["python"],
-                  ratio=f"{rn:.2f}x", target="<= 1.30x empty", met=rn <= 1.3,
+                  ratio=rn, ratio_suffix="x", target="<= 1.30x empty", met=rn <= 1.3,
                   note=f"against the empty cache: native {rn:.2f}x, Python {rpp:.0f}x")
     table.add("replay cache: contents after each delivery", rp_check["native"], rp_check["python"], unit="",
               target="exact", met=rp_check["native"] == "ok")
@@ -1466,7 +1467,7 @@ def main() -> int:
             if "pg native x3" in http:
                 p3 = http["pg native x3"]["per_s"]
                 enough = usable >= 4
-                table.add("HTTP: three native processes on PostgreSQL", p3, unit="/s", ratio=f"{p3 / pn:.2f}x",
+                table.add("HTTP: three native processes on PostgreSQL", p3, unit="/s", ratio=p3 / pn, ratio_suffix="x",
                           target=">= 2.5x one process", met=(p3 / pn >= 2.5) if enough else None,
                           note=f"against one process; {usable} cores" + ("" if enough else ", target needs 4+"))
             else:
