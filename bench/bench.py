@@ -688,7 +688,7 @@ def _replay_setup(size: int, deliveries: int):
 def bench_replay(mods, scale):
     sizes = [0, 10_000, 100_000]
     count = max(500, int(5000 * scale))
-    budget = 3.0 * max(scale, 0.3)  # seconds per measurement: a cache walked in full is slow
+    budget = 1.5 * max(scale, 0.3)  # seconds per measurement: a cache walked in full is slow
     pool = [signed_request(event_body(50_000 + i, amount=777)) for i in range(count)]
     results = {}
     for size in sizes:
@@ -702,6 +702,7 @@ def bench_replay(mods, scale):
                 with Rebound(mod, **webhook_standins(Credits(), clock, _recent_sigs=cache)):
                     wh = mod.tribute_webhook
                     gc.collect()
+                    gc.disable()  # as in every other timed batch
                     t0 = time.perf_counter()
                     done = 0
                     while done < n:
@@ -713,6 +714,7 @@ def bench_replay(mods, scale):
                         if not done & 15 and time.perf_counter() - t0 > budget:
                             break
                     elapsed = (time.perf_counter() - t0) / done
+                    gc.enable()
                     expected = size + 1 if size else 1
                     if len(cache) != expected:
                         raise SystemExit(f"{name}: the cache holds {len(cache)} entries after the replay run, "
@@ -721,11 +723,10 @@ def bench_replay(mods, scale):
 
             return timed
 
-        results[size] = interleaved({name: runner(name) for name in mods}, rounds=3)
+        results[size] = interleaved({name: runner(name) for name in mods}, rounds=5)
     check = {name: _replay_consistency(mod) for name, mod in mods.items()}
 
     return results, check
-
 
 
 def _replay_consistency(mod) -> str:
