@@ -282,6 +282,16 @@ def batch_seconds(run, n: int) -> float:
             gc.enable()
 
 
+BATCH_SECONDS = 0.004
+
+
+def calibrated(run, least: int = 20) -> int:
+    """Calls per batch so that one batch takes about BATCH_SECONDS: short figures get as many
+    rounds spread over time as long ones, and no figure fits inside one slow moment."""
+    per_call = batch_seconds(run, least)
+    return max(least, int(BATCH_SECONDS / max(per_call, 1e-9)))
+
+
 def interleaved(runners, rounds: int) -> dict:
     """The minimum of `rounds` batches of each runner, in µs per call.
 
@@ -379,7 +389,7 @@ class _PathRunner:
         self.credits = FailingCredits() if failing else Credits()
         self.clock = Clock(1_000_000.0)
         self.names = webhook_standins(self.credits, self.clock, **extra)
-        self.mod, self.step, self.batch = mod, step, batch
+        self.mod, self.step, self.batch, self.calls = mod, step, batch, None
         self.requests = _path_requests(kind, batch)
         if kind == "replay":
             with Rebound(mod, **self.names):
@@ -399,7 +409,9 @@ class _PathRunner:
     def timed(self):
         with Rebound(self.mod, **self.names):
             self.run(1)  # refills whatever the rebinding made stale, on either side
-            return batch_seconds(self.run, self.batch)
+            if self.calls is None:
+                self.calls = calibrated(self.run)
+            return batch_seconds(self.run, self.calls)
 
 
 class _Floor:
@@ -419,7 +431,7 @@ class _Floor:
         self.moscow = pytz.timezone("Europe/Moscow")
         self.response = web.Response
         self.logger = NullLogger()
-        self.batch = batch
+        self.batch, self.count = batch, None
         self.calls = []
         for i in range(batch):
             body = event_body(1000 + i, amount=10000 + i)
@@ -457,13 +469,17 @@ class _Floor:
 
     def timed(self):
         self.run(1)
-        return batch_seconds(self.run, self.batch)
+        if self.count is None:
+            self.count = calibrated(self.run)
+        return batch_seconds(self.run, self.count)
 
 
 def bench_webhook(mods, scale):
+    """Every path of both sides and the floor in one interleaved loop: each figure's rounds
+    are spread over the whole section, so a slow spell of the machine reaches few of them."""
     batch = 200
-    rounds = max(12, int(80 * scale))
-    results = {}
+    rounds = max(15, int(120 * scale))
+    timed = {}
     floor = _Floor(batch)
     for label, (kind, step, extra, expect, counter, _target) in WEBHOOK_PATHS.items():
         runners = {name: _PathRunner(mod, kind, step, extra, batch) for name, mod in mods.items()}
@@ -477,12 +493,14 @@ def bench_webhook(mods, scale):
                 moved = r.credits.payments - before
                 if moved != (1 if counter else 0):
                     raise SystemExit(f"{name}, {label}: {moved} payments recorded for one delivery")
-        timed = {name: r.timed for name, r in runners.items()}
+            timed[(label, name)] = r.timed
         if label == "credited":
             resp = drive(floor.credited(*floor.calls[0]))
             assert (resp.status, resp.text) == (200, "ok")
-            timed["floor"] = floor.timed
-        results[label] = interleaved(timed, rounds)
+            timed[(label, "floor")] = floor.timed
+    results: dict = {}
+    for (label, name), us in interleaved(timed, rounds).items():
+        results.setdefault(label, {})[name] = us
     return results
 
 
@@ -624,7 +642,7 @@ DIALOGUE_CASES = {
 
 def bench_dialogue(mods, scale, light_keyboards):
     batch = 200 if light_keyboards else 40
-    rounds = max(10, int((60 if light_keyboards else 20) * scale))
+    rounds = max(15, int((120 if light_keyboards else 30) * scale))
     state = _null_state_class()()
     menu_cq = _Callback(123, "pay_trubute")
     preset_cq = _Callback(123, "trubute_amount|amount|500")
@@ -637,24 +655,32 @@ def bench_dialogue(mods, scale, light_keyboards):
         "handle_custom_amount_input_trubite": lambda f: f(typed, state, None),
     }
     names = {name: dialogue_standins(light_keyboards) for name in mods}
-    results = {}
+    timed = {}
     for label, fname in DIALOGUE_CASES.items():
         call = calls[fname]
 
         def runner(name, fname=fname, call=call):
-            def run(count):
+            count = [None]
+
+            def run(n):
                 f = getattr(mods[name], fname)
-                for _ in range(count):
+                for _ in range(n):
                     drive(call(f))
 
-            def timed():
+            def timed_batch():
                 with Rebound(mods[name], **names[name]):
                     run(1)
-                    return batch_seconds(run, batch)
+                    if count[0] is None:
+                        count[0] = calibrated(run)
+                    return batch_seconds(run, count[0])
 
-            return timed
+            return timed_batch
 
-        results[label] = interleaved({name: runner(name) for name in mods}, rounds)
+        for name in mods:
+            timed[(label, name)] = runner(name)
+    results: dict = {}
+    for (label, name), us in interleaved(timed, rounds).items():
+        results.setdefault(label, {})[name] = us
 
     def profile():
         def run():
