@@ -716,7 +716,7 @@ def bench_replay(mods, scale):
     count = max(500, int(5000 * scale))
     budget = 1.5 * max(scale, 0.3)  # seconds per measurement: a cache walked in full is slow
     pool = [signed_request(event_body(50_000 + i, amount=777)) for i in range(count)]
-    results = {}
+    timed_runs = {}
     for size in sizes:
         def runner(name, size=size):
             mod = mods[name]
@@ -749,7 +749,13 @@ def bench_replay(mods, scale):
 
             return timed
 
-        results[size] = interleaved({name: runner(name) for name in mods}, rounds=5)
+        for name in mods:
+            timed_runs[(size, name)] = runner(name)
+    # One loop for every size: the figure is a ratio to the empty cache, so both ends of it
+    # must see the same machine.
+    results: dict = {}
+    for (size, name), us in interleaved(timed_runs, rounds=7).items():
+        results.setdefault(size, {})[name] = us
     check = {name: _replay_consistency(mod) for name, mod in mods.items()}
 
     return results, check
@@ -1008,7 +1014,7 @@ def _load_main() -> int:
         statuses: dict[str, int] = {}
         connector = aiohttp.TCPConnector(limit=concurrency, limit_per_host=0)
         async with aiohttp.ClientSession(connector=connector) as http:
-            # Open the connections before the clock starts.
+            # One request to each server before the clock starts.
             await asyncio.gather(*(http.get(f"http://127.0.0.1:{p}/healthz") for p in ports))
 
             async def worker():
