@@ -1002,8 +1002,8 @@ def _load_main() -> int:
     deliveries, says "ready", waits for "go", posts them and prints what it saw as JSON."""
     import aiohttp
 
-    spec = json.loads(sys.stdin.readline())
-    ports, first, count, concurrency = spec["ports"], spec["first"], spec["count"], spec["concurrency"]
+    job = json.loads(sys.stdin.readline())
+    ports, first, count, concurrency = job["ports"], job["first"], job["count"], job["concurrency"]
     deliveries = []
     for i in range(count):
         body = event_body(first + i, amount=10000)
@@ -1046,9 +1046,9 @@ def load_round(ports, first: int, count: int, clients: int, concurrency: int = C
         n = share if j < clients - 1 else count - share * (clients - 1)
         p = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--load"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
-        spec = dict(ports=ports, first=first + j * share, count=n,
+        job = dict(ports=ports, first=first + j * share, count=n,
                     concurrency=max(1, concurrency // clients + (j < concurrency % clients)))
-        p.stdin.write(json.dumps(spec) + "\n")
+        p.stdin.write(json.dumps(job) + "\n")
         p.stdin.flush()
         procs.append(p)
     for p in procs:
