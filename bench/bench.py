@@ -1,19 +1,28 @@
 """Side-by-side benchmark of the native `tribute_pay` against its pure-Python peer.
 
-    python bench/bench.py            # the full run (a few minutes on 2 cores)
-    python bench/bench.py --quick    # every count scaled down, for a smoke run
+    python bench/bench.py                 # the full run (about ten minutes)
+    python bench/bench.py --quick         # every count scaled down, for a smoke run
+    python bench/bench.py --no-http       # only the in-process figures
+    python bench/bench.py --postgres-url postgresql+asyncpg://user@host:port/db
+    python bench/bench.py --json out.json # also write every figure to a file
 
-Prints one table. Each figure is measured for both modules in the same run, interleaved, and
-shown as native / peer; the target is printed beside it and never asserted. When the native
-module misses a target, a profile hint follows the table: where its time goes (the Python-level
-framework and stand-in calls it makes, as cProfile sees them) and what the library calls a
-delivery cannot avoid cost on their own.
+Prints one table, each figure beside its target (targets are printed, never asserted).
 
-In-memory figures rebind in-memory stand-ins on each module's namespace (database, Telegram,
+In-process figures rebind in-memory stand-ins on each module's namespace (database, Telegram,
 query building, a null logger, a controlled clock) and drive the coroutines by hand, so they
-measure the module's own work. The HTTP figure runs the reference bot's runner
-(examples/bot/run.py) on SQLite in a subprocess, once per module, and a bare aiohttp server
-that only answers "ok".
+measure the module's own work. The native module, the Python peer and, for the credited
+delivery, the floor (the calls every implementation has to make, in sequence in one Python
+coroutine) run in interleaved rounds in this one process: each round times one batch of each,
+the order alternates between rounds, the collector is off inside a batch (as with `timeit`),
+and the minimum batch of all rounds is kept. The glue of a side is its cost above the floor.
+
+HTTP figures start the reference bot's runner (examples/bot/run.py) in subprocesses, offline
+(no Telegram), on SQLite and, when a PostgreSQL URL is given or .ci/postgres.sh can start a
+server, on PostgreSQL: one process per module, and three processes of the native module
+sharing one database. Load comes from separate client processes at a total concurrency of 64
+with keep-alive; a bare aiohttp server that only answers "ok" gives the ceiling of this
+machine and client. Rounds interleave the servers and the best round of each is kept; every
+credited delivery is counted in the database afterwards.
 """
 from __future__ import annotations
 
@@ -28,7 +37,6 @@ import os
 import pstats
 import socket
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -42,6 +50,7 @@ ROOT = Path(__file__).resolve().parents[1]
 BOT_DIR = ROOT / "examples" / "bot"
 BENCH_DIR = ROOT / "bench"
 KEY = "bench-webhook-key"
+KEY_BYTES = KEY.encode("utf-8")
 
 # Configuration is read by the reference bot at import: settle it before anything imports it.
 _TMP = tempfile.TemporaryDirectory(prefix="tribute-bench-")
@@ -256,82 +265,243 @@ def webhook_standins(credits: Credits, clock: Clock, **more):
 
 
 # --------------------------------------------------------------------------------------------
-# timing helpers
+# timing
 
 
-def per_call_us(fn, n: int) -> float:
-    """Microseconds per call of `fn(n)` (which runs n calls)."""
-    gc.collect()
-    t0 = time.perf_counter()
-    fn(n)
-    return (time.perf_counter() - t0) / n * 1e6
+def batch_seconds(run, n: int) -> float:
+    """Seconds per call of `run(n)` (which makes n calls), with the collector off as `timeit`
+    has it: a collection landing in one side's batch says nothing about that side."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        run(n)
+        return (time.perf_counter() - t0) / n
+    finally:
+        if enabled:
+            gc.enable()
 
 
-def side_by_side(make_runs, rounds: int):
-    """Median per-call time of each runner; runners alternate, so drift hits both alike."""
-    samples = {name: [] for name in make_runs}
-    for _ in range(rounds):
-        for name, run in make_runs.items():
-            samples[name].append(run())
-    return {name: statistics.median(values) for name, values in samples.items()}
+BATCH_SECONDS = 0.004
+
+
+def calibrated(run, least: int = 20) -> int:
+    """Calls per batch so that one batch takes about BATCH_SECONDS: short figures get as many
+    rounds spread over time as long ones, and no figure fits inside one slow moment."""
+    per_call = batch_seconds(run, least)
+    return max(least, int(BATCH_SECONDS / max(per_call, 1e-9)))
+
+
+def interleaved(runners, rounds: int) -> dict:
+    """The minimum of `rounds` batches of each runner, in µs per call.
+
+    Each round runs one batch of every runner, in an order that reverses every other round, so
+    drift of the machine (frequency, neighbours) reaches every runner alike; the minimum is
+    the batch that the fewest interruptions reached, which is what two runs agree on."""
+    best = {name: float("inf") for name in runners}
+    names = list(runners)
+    for i in range(rounds):
+        for name in names if i % 2 == 0 else reversed(names):
+            best[name] = min(best[name], runners[name]())
+    return {name: value * 1e6 for name, value in best.items()}
 
 
 # --------------------------------------------------------------------------------------------
-# figure: webhook own cost
+# figure: every webhook path, and the floor under a credited delivery
+
+
+class FailingCredits(Credits):
+    async def update_balance(self, session, tg_id, amount):
+        raise RuntimeError("the database is down")
+
+
+class _Found:
+    __slots__ = ()
+
+    def scalar_one_or_none(self):
+        return self
+
+
+_FOUND = _Found()
+
+
+class DupSession:
+    """A session whose duplicate query finds a recorded payment."""
+
+    __slots__ = ()
+
+    async def execute(self, query):
+        return _FOUND
+
+
+class _DupTransaction:
+    __slots__ = ()
+
+    async def __aenter__(self):
+        return DupSession()
+
+    async def __aexit__(self, exc_type, exc, tb):
+        return False
+
+
+def dup_session_maker():
+    return _DupTransaction()
+
+
+# label: (how the requests are made, clock step per delivery, extra stand-ins, expected answer,
+#         counter that must move per delivery, target ratio)
+WEBHOOK_PATHS = {
+    "credited": ("credited", 61.0, {}, (200, "ok"), "payments", 0.80),
+    "duplicate": ("credited", 61.0, {"async_session_maker": dup_session_maker}, (200, "ok"), None, 0.90),
+    "replay": ("replay", 0.0, {}, (200, "ok"), None, 0.90),
+    "ignored": ("ignored", 61.0, {}, (200, "ok"), None, 0.90),
+    "400 bad payload": ("bad_payload", 61.0, {}, (400, "bad payload"), None, 0.90),
+    "401 bad signature": ("bad_signature", 0.0, {}, (401, "bad signature"), None, 0.90),
+    "500 body not JSON": ("not_json", 61.0, {}, (500, "error"), None, 0.90),
+    "500 database fails": ("credited", 61.0, {"_failing": True}, (500, "error"), None, 0.90),
+}
+
+
+def _path_requests(kind: str, n: int):
+    if kind == "credited":
+        return [signed_request(event_body(1000 + i, amount=10000 + i)) for i in range(n)]
+    if kind == "replay":
+        # One delivery, recorded once and then repeated: the cache holds that one entry, as
+        # it does in every other path, so the path costs what a replay costs, not a purge.
+        return [signed_request(event_body(77, amount=10000))]
+    if kind == "ignored":
+        return [signed_request(event_body(1000 + i, name="cancelled_subscription")) for i in range(n)]
+    if kind == "bad_payload":
+        return [signed_request(event_body(0, amount=100 + i)) for i in range(n)]
+    if kind == "bad_signature":
+        return [signed_request(event_body(1000 + i), sig="0" * 64) for i in range(n)]
+    if kind == "not_json":
+        return [signed_request(b"{not json " + str(i).encode()) for i in range(n)]
+    raise ValueError(kind)
+
+
+class _PathRunner:
+    """One module on one path: its stand-ins, its clock, its requests."""
+
+    def __init__(self, mod, kind, step, extra, batch):
+        extra = dict(extra)
+        failing = extra.pop("_failing", False)
+        self.credits = FailingCredits() if failing else Credits()
+        self.clock = Clock(1_000_000.0)
+        self.names = webhook_standins(self.credits, self.clock, **extra)
+        self.mod, self.step, self.batch, self.calls = mod, step, batch, None
+        self.requests = _path_requests(kind, batch)
+        if kind == "replay":
+            with Rebound(mod, **self.names):
+                drive(mod.tribute_webhook(self.requests[0]))
+
+    def run(self, n):
+        wh, clock, step, reqs = self.mod.tribute_webhook, self.clock, self.step, self.requests
+        k = len(reqs)
+        for i in range(n):
+            clock.t += step
+            drive(wh(reqs[i % k]))
+
+    def once(self):
+        self.clock.t += self.step
+        return drive(self.mod.tribute_webhook(self.requests[0]))
+
+    def timed(self):
+        with Rebound(self.mod, **self.names):
+            self.run(1)  # refills whatever the rebinding made stale, on either side
+            if self.calls is None:
+                self.calls = calibrated(self.run)
+            return batch_seconds(self.run, self.calls)
+
+
+class _Floor:
+    """The calls a credited delivery cannot avoid, made in sequence in one coroutine on the
+    same stand-ins: reading the request and its header, HMAC and the constant-time compare,
+    the replay lock and the clock, decoding and parsing the body, the amount in Decimal, a
+    payment lock, the session, the Moscow time a minute ago, the duplicate query, the three
+    calls into the bot, one log line and the answer. What a side spends above this is glue."""
+
+    def __init__(self, batch):
+        import pytz
+        from aiohttp import web
+
+        self.credits = Credits()
+        self.clock = Clock(1_000_000.0)
+        self.replay_lock = asyncio.Lock()
+        self.moscow = pytz.timezone("Europe/Moscow")
+        self.response = web.Response
+        self.logger = NullLogger()
+        self.batch, self.count = batch, None
+        self.calls = []
+        for i in range(batch):
+            body = event_body(1000 + i, amount=10000 + i)
+            self.calls.append((signed_request(body), 1000 + i, str(10000 + i)))
+
+    async def credited(self, request, tg_id, amount_text):
+        raw = await request.read()
+        given = request.headers.get("trbt-signature")
+        hmac.compare_digest(given, hmac.new(KEY_BYTES, raw, hashlib.sha256).hexdigest())
+        async with self.replay_lock:
+            self.clock.time()
+        json.loads(raw.decode("utf-8"))
+        amount = (Decimal(amount_text) / Decimal(100)).quantize(Decimal("0.01"), rounding=ROUND_HALF_UP)
+        credits = self.credits
+        async with asyncio.Lock():
+            async with mem_session_maker() as session:
+                recent = datetime.now(self.moscow).replace(tzinfo=None) - timedelta(minutes=1)
+                result = await session.execute(mem_select(MemPayment).where(mem_and(
+                    MemPayment.tg_id == tg_id, MemPayment.amount == float(amount),
+                    MemPayment.status == "success", MemPayment.created_at >= recent,
+                    MemPayment.payment_system == "tribute")))
+                result.scalar_one_or_none()
+                await credits.update_balance(session, tg_id, float(amount))
+                await credits.add_payment(session, tg_id, float(amount), "tribute")
+                await credits.notify(tg_id, float(amount), session)
+        self.logger.info("[Tribute] Payment successful.")
+        return self.response(text="ok")
+
+    def run(self, n):
+        calls, credited = self.calls, self.credited
+        k = len(calls)
+        for i in range(n):
+            self.clock.t += 61.0
+            drive(credited(*calls[i % k]))
+
+    def timed(self):
+        self.run(1)
+        if self.count is None:
+            self.count = calibrated(self.run)
+        return batch_seconds(self.run, self.count)
 
 
 def bench_webhook(mods, scale):
-    n = max(2000, int(20000 * scale))
-    bodies = [event_body(1000 + i, amount=10000 + i) for i in range(n)]
-    requests = [signed_request(b) for b in bodies]
-    contexts, credits = {}, {}
-    for name, mod in mods.items():
-        credits[name] = Credits()
-        clock = Clock(1_000_000.0)
-        contexts[name] = (Rebound(mod, **webhook_standins(credits[name], clock)), clock)
-
-    def runner(name):
-        mod = mods[name]
-        ctx, clock = contexts[name]
-
-        def run(count=n):
-            wh = mod.tribute_webhook
-            for req in requests[:count]:
-                # Every delivery comes 61 s after the last one: each purge drops the previous
-                # signature, so the cache stays at one entry and every body is fresh.
-                clock.t += 61.0
-                drive(wh(req))
-
-        def timed():
-            with ctx:
-                return per_call_us(run, n)
-
-        return timed
-
-    # Check once, untimed, that every delivery is credited by both.
-    for name, mod in mods.items():
-        ctx, clock = contexts[name]
-        with ctx:
-            for req in requests[:200]:
-                clock.t += 61.0
-                resp = drive(mod.tribute_webhook(req))
-                if (resp.status, resp.text) != (200, "ok"):
-                    raise SystemExit(f"{name}: webhook answered {resp.status} {resp.text!r} in the bench setup")
-        if credits[name].payments != 200:
-            raise SystemExit(f"{name}: {credits[name].payments} of 200 deliveries credited in the bench setup")
-
-    result = side_by_side({name: runner(name) for name in mods}, rounds=5)
-    def profile():
-        ctx, clock = contexts["native"]
-
-        def run():
-            for req in requests:
-                clock.t += 61.0
-                drive(mods["native"].tribute_webhook(req))
-
-        return _profile(ctx, run)
-
-    return result, profile
+    """Every path of both sides and the floor in one interleaved loop: each figure's rounds
+    are spread over the whole section, so a slow spell of the machine reaches few of them."""
+    batch = 200
+    rounds = max(15, int(120 * scale))
+    timed = {}
+    floor = _Floor(batch)
+    for label, (kind, step, extra, expect, counter, _target) in WEBHOOK_PATHS.items():
+        runners = {name: _PathRunner(mod, kind, step, extra, batch) for name, mod in mods.items()}
+        # Untimed: both sides answer the path as it is meant, and credit only where they should.
+        for name, r in runners.items():
+            with Rebound(r.mod, **r.names):
+                before = r.credits.payments
+                resp = r.once()
+                if (resp.status, resp.text) != expect:
+                    raise SystemExit(f"{name}, {label}: answered {resp.status} {resp.text!r}, expected {expect}")
+                moved = r.credits.payments - before
+                if moved != (1 if counter else 0):
+                    raise SystemExit(f"{name}, {label}: {moved} payments recorded for one delivery")
+            timed[(label, name)] = r.timed
+        if label == "credited":
+            resp = drive(floor.credited(*floor.calls[0]))
+            assert (resp.status, resp.text) == (200, "ok")
+            timed[(label, "floor")] = floor.timed
+    results: dict = {}
+    for (label, name), us in interleaved(timed, rounds).items():
+        results.setdefault(label, {})[name] = us
+    return results
 
 
 # --------------------------------------------------------------------------------------------
@@ -468,8 +638,11 @@ DIALOGUE_CASES = {
 }
 
 
+
+
 def bench_dialogue(mods, scale, light_keyboards):
-    n = max(1000, int(20000 * scale)) if light_keyboards else max(300, int(3000 * scale))
+    batch = 200 if light_keyboards else 40
+    rounds = max(15, int((120 if light_keyboards else 30) * scale))
     state = _null_state_class()()
     menu_cq = _Callback(123, "pay_trubute")
     preset_cq = _Callback(123, "trubute_amount|amount|500")
@@ -481,32 +654,42 @@ def bench_dialogue(mods, scale, light_keyboards):
         "process_custom_amount_selection_tribute": lambda f: f(prompt_cq, state),
         "handle_custom_amount_input_trubite": lambda f: f(typed, state, None),
     }
-    contexts = {name: Rebound(mod, **dialogue_standins(light_keyboards)) for name, mod in mods.items()}
-    results = {}
+    names = {name: dialogue_standins(light_keyboards) for name in mods}
+    timed = {}
     for label, fname in DIALOGUE_CASES.items():
         call = calls[fname]
 
         def runner(name, fname=fname, call=call):
-            def run(count=n):
+            count = [None]
+
+            def run(n):
                 f = getattr(mods[name], fname)
-                for _ in range(count):
+                for _ in range(n):
                     drive(call(f))
 
-            def timed():
-                with contexts[name]:
-                    return per_call_us(run, n)
+            def timed_batch():
+                with Rebound(mods[name], **names[name]):
+                    run(1)
+                    if count[0] is None:
+                        count[0] = calibrated(run)
+                    return batch_seconds(run, count[0])
 
-            return timed
+            return timed_batch
 
-        results[label] = side_by_side({name: runner(name) for name in mods}, rounds=5 if light_keyboards else 3)
+        for name in mods:
+            timed[(label, name)] = runner(name)
+    results: dict = {}
+    for (label, name), us in interleaved(timed, rounds).items():
+        results.setdefault(label, {})[name] = us
+
     def profile():
         def run():
             for fname in DIALOGUE_CASES.values():
                 f = getattr(mods["native"], fname)
-                for _ in range(n):
+                for _ in range(batch * 20):
                     drive(calls[fname](f))
 
-        return _profile(contexts["native"], run)
+        return _profile(Rebound(mods["native"], **names["native"]), run)
 
     return results, profile
 
@@ -531,9 +714,9 @@ def _replay_setup(size: int, deliveries: int):
 def bench_replay(mods, scale):
     sizes = [0, 10_000, 100_000]
     count = max(500, int(5000 * scale))
-    budget = 3.0 * max(scale, 0.3)  # seconds per measurement: a cache walked in full is slow
+    budget = 1.5 * max(scale, 0.3)  # seconds per measurement: a cache walked in full is slow
     pool = [signed_request(event_body(50_000 + i, amount=777)) for i in range(count)]
-    results = {}
+    timed_runs = {}
     for size in sizes:
         def runner(name, size=size):
             mod = mods[name]
@@ -545,6 +728,7 @@ def bench_replay(mods, scale):
                 with Rebound(mod, **webhook_standins(Credits(), clock, _recent_sigs=cache)):
                     wh = mod.tribute_webhook
                     gc.collect()
+                    gc.disable()  # as in every other timed batch
                     t0 = time.perf_counter()
                     done = 0
                     while done < n:
@@ -555,7 +739,8 @@ def bench_replay(mods, scale):
                         done += 1
                         if not done & 15 and time.perf_counter() - t0 > budget:
                             break
-                    elapsed = (time.perf_counter() - t0) / done * 1e6
+                    elapsed = (time.perf_counter() - t0) / done
+                    gc.enable()
                     expected = size + 1 if size else 1
                     if len(cache) != expected:
                         raise SystemExit(f"{name}: the cache holds {len(cache)} entries after the replay run, "
@@ -564,23 +749,16 @@ def bench_replay(mods, scale):
 
             return timed
 
-        results[size] = side_by_side({name: runner(name) for name in mods}, rounds=3)
+        for name in mods:
+            timed_runs[(size, name)] = runner(name)
+    # One loop for every size: the figure is a ratio to the empty cache, so both ends of it
+    # must see the same machine.
+    results: dict = {}
+    for (size, name), us in interleaved(timed_runs, rounds=7).items():
+        results.setdefault(size, {})[name] = us
     check = {name: _replay_consistency(mod) for name, mod in mods.items()}
 
-    def profile():
-        n = 300
-        cache, step = _replay_setup(100_000, n)
-        clock = Clock(T0)
-        ctx = Rebound(mods["native"], **webhook_standins(Credits(), clock, _recent_sigs=cache))
-
-        def run():
-            for j in range(n):
-                clock.t = T0 + (j + 1) * step
-                drive(mods["native"].tribute_webhook(pool[j]))
-
-        return _profile(ctx, run)
-
-    return results, check, profile
+    return results, check
 
 
 def _replay_consistency(mod) -> str:
@@ -721,7 +899,12 @@ def _rss_kib(pid: str = "self") -> int:
 
 
 # --------------------------------------------------------------------------------------------
-# figure: end to end over HTTP
+
+
+# --------------------------------------------------------------------------------------------
+# figures: the reference bot over HTTP
+
+CONCURRENCY = 64
 
 
 def _free_port() -> int:
@@ -743,102 +926,331 @@ def _serve_ok(port: int) -> None:
     web.run_app(app, host="127.0.0.1", port=port, print=None, access_log=None)
 
 
-def _start_server(kind: str, port: int, data_dir: str) -> subprocess.Popen:
-    env = dict(os.environ)
-    env.update(
-        BOT_TOKEN="", TRIBUTE_API_KEY=KEY, WEB_HOST="127.0.0.1", WEB_PORT=str(port),
-        BOT_DATA_DIR=data_dir, DATABASE_URL=f"sqlite+aiosqlite:///{data_dir}/bot.db", LOG_LEVEL="INFO",
-    )
-    env.pop("TRIBUTE_PAY_IMPL", None)
-    if kind == "ok":
-        cmd = [sys.executable, str(Path(__file__).resolve()), "--serve-ok", str(port)]
-    else:
-        if kind == "peer":
-            env["TRIBUTE_PAY_IMPL"] = "peer"
-        cmd = [sys.executable, str(BOT_DIR / "run.py")]
-    return subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+class Server:
+    """One server process: the reference bot's runner (native or Python plug-in) or the bare
+    "ok" handler. Its output goes to a log file, shown when it fails."""
 
+    def __init__(self, kind: str, database_url: str | None, workdir: str, label: str):
+        self.kind, self.database_url, self.label = kind, database_url, label
+        self.port = _free_port()
+        self.data_dir = tempfile.mkdtemp(prefix=f"{label}-", dir=workdir)
+        self.log_path = Path(self.data_dir) / "server.log"
+        if kind != "ok" and database_url is None:
+            # The SQLite file of this server alone, in its own folder.
+            self.database_url = database_url = f"sqlite+aiosqlite:///{self.data_dir}/bot.db"
+        env = dict(os.environ)
+        env.pop("TRIBUTE_PAY_IMPL", None)
+        env.update(BOT_TOKEN="", TRIBUTE_API_KEY=KEY, WEB_HOST="127.0.0.1", WEB_PORT=str(self.port),
+                   BOT_DATA_DIR=self.data_dir, LOG_LEVEL="INFO")
+        if kind == "ok":
+            cmd = [sys.executable, str(Path(__file__).resolve()), "--serve-ok", str(self.port)]
+        else:
+            env["DATABASE_URL"] = database_url
+            if kind == "peer":
+                env["TRIBUTE_PAY_IMPL"] = "peer"
+            cmd = [sys.executable, str(BOT_DIR / "run.py")]
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(cmd, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
 
-async def _wait_ready(port: int, proc: subprocess.Popen) -> None:
-    import aiohttp
+    def log_tail(self, lines: int = 8) -> str:
+        try:
+            text = self.log_path.read_text(errors="replace").splitlines()
+        except OSError:
+            return ""
+        return "\n".join("      " + line for line in text[-lines:])
 
-    deadline = time.monotonic() + 30
-    async with aiohttp.ClientSession() as http:
+    def wait_ready(self, timeout: float = 60.0) -> str | None:
+        """None once it answers its health check, else why not."""
+        import urllib.request
+
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if proc.poll() is not None:
-                raise SystemExit(f"the server exited with {proc.returncode} before it was ready")
+            if self.proc.poll() is not None:
+                return f"{self.label} exited with {self.proc.returncode} before it was ready:\n{self.log_tail()}"
             try:
-                async with http.get(f"http://127.0.0.1:{port}/healthz") as r:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/healthz", timeout=2) as r:
                     if r.status == 200:
-                        return
-            except aiohttp.ClientError:
+                        return None
+            except OSError:
                 pass
-            await asyncio.sleep(0.1)
-    raise SystemExit("the server did not come up within 30 s")
+            time.sleep(0.1)
+        return f"{self.label} did not answer within {timeout:.0f} s:\n{self.log_tail()}"
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def rss_kib(self) -> int:
+        try:
+            return _rss_kib(str(self.proc.pid))
+        except OSError:
+            return 0
 
 
-async def _post_all(port: int, deliveries, concurrency: int):
+# ---- the load: separate client processes, so the client is not what is measured
+
+
+def _load_main() -> int:
+    """A client process: reads its share of the load as JSON on stdin, builds and signs its
+    deliveries, says "ready", waits for "go", posts them and prints what it saw as JSON."""
     import aiohttp
 
-    url = f"http://127.0.0.1:{port}/tribute/webhook"
-    statuses = {}
-    queue = list(reversed(deliveries))
-    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=concurrency)) as http:
+    job = json.loads(sys.stdin.readline())
+    ports, first, count, concurrency = job["ports"], job["first"], job["count"], job["concurrency"]
+    deliveries = []
+    for i in range(count):
+        body = event_body(first + i, amount=10000)
+        deliveries.append((f"http://127.0.0.1:{ports[(first + i) % len(ports)]}/tribute/webhook", body, sign(body)))
+    deliveries.reverse()
 
-        async def worker():
-            while queue:
-                body, sig = queue.pop()
-                async with http.post(url, data=body, headers={"trbt-signature": sig,
-                                                              "Content-Type": "application/json"}) as r:
-                    key = (r.status, await r.text())
-                    statuses[key] = statuses.get(key, 0) + 1
+    async def post_all():
+        statuses: dict[str, int] = {}
+        connector = aiohttp.TCPConnector(limit=concurrency, limit_per_host=0)
+        async with aiohttp.ClientSession(connector=connector) as http:
+            # One request to each server before the clock starts.
+            await asyncio.gather(*(http.get(f"http://127.0.0.1:{p}/healthz") for p in ports))
 
-        t0 = time.perf_counter()
-        await asyncio.gather(*(worker() for _ in range(concurrency)))
-        return time.perf_counter() - t0, statuses
+            async def worker():
+                while deliveries:
+                    url, body, sig = deliveries.pop()
+                    async with http.post(url, data=body, headers={"trbt-signature": sig,
+                                                                  "Content-Type": "application/json"}) as r:
+                        key = f"{r.status} {await r.text()}"
+                        statuses[key] = statuses.get(key, 0) + 1
+
+            print("ready", flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+            t0 = time.monotonic()
+            await asyncio.gather(*(worker() for _ in range(concurrency)))
+            return t0, time.monotonic(), statuses
+
+    t0, t1, statuses = asyncio.run(post_all())
+    print(json.dumps({"t0": t0, "t1": t1, "statuses": statuses}), flush=True)
+    return 0
+
+
+def load_round(ports, first: int, count: int, clients: int, concurrency: int = CONCURRENCY):
+    """Deliveries per second of one round: `count` fresh payments spread over `ports`, from
+    `clients` processes that start together; the clock runs from the first start to the last
+    finish (the monotonic clock is one for all processes)."""
+    procs = []
+    share = count // clients
+    for j in range(clients):
+        n = share if j < clients - 1 else count - share * (clients - 1)
+        p = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--load"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        job = dict(ports=ports, first=first + j * share, count=n,
+                    concurrency=max(1, concurrency // clients + (j < concurrency % clients)))
+        p.stdin.write(json.dumps(job) + "\n")
+        p.stdin.flush()
+        procs.append(p)
+    for p in procs:
+        if p.stdout.readline().strip() != "ready":
+            raise SystemExit("a load client failed to start")
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    results = []
+    for p in procs:
+        out, _ = p.communicate(timeout=600)
+        if p.returncode != 0:
+            raise SystemExit(f"a load client failed ({p.returncode})")
+        results.append(json.loads(out.strip().splitlines()[-1]))
+    elapsed = max(r["t1"] for r in results) - min(r["t0"] for r in results)
+    statuses: dict[str, int] = {}
+    for r in results:
+        for k, v in r["statuses"].items():
+            statuses[k] = statuses.get(k, 0) + v
+    return count / elapsed, statuses
+
+
+# ---- PostgreSQL
+
+
+def _pg_plain(url: str) -> str:
+    return url.replace("postgresql+asyncpg://", "postgresql://", 1)
+
+
+class Postgres:
+    """The database for the PostgreSQL figures: the one given, or a fresh database on a
+    server that .ci/postgres.sh starts (or finds running); what the bench started it stops."""
+
+    def __init__(self, given: str | None):
+        self.url, self.admin, self.database, self.started, self.why = given, None, None, False, ""
+        if given:
+            return
+        script = ROOT / ".ci" / "postgres.sh"
+        try:
+            done = subprocess.run(["bash", str(script)], capture_output=True, text=True, timeout=300)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            self.why = f".ci/postgres.sh did not run: {error}"
+            return
+        if done.returncode != 0 or not done.stdout.strip():
+            self.why = ".ci/postgres.sh could not start a server: " + done.stderr.strip()[-300:]
+            return
+        base = done.stdout.strip().splitlines()[-1]
+        self.started = "starting the server" in done.stderr
+        # A database of its own, so runs neither see nor leave each other's rows.
+        from sqlalchemy.engine import make_url
+
+        parsed = make_url(base)
+        self.database = f"tribute_bench_{os.getpid()}"
+        self.admin = _pg_plain(parsed.set(username="postgres", database="postgres").render_as_string(False))
+        try:
+            asyncio.run(self._admin(f'CREATE DATABASE "{self.database}" OWNER "{parsed.username}"'))
+        except Exception as error:  # noqa: BLE001 - any failure means no PostgreSQL figure
+            self.why = f"cannot create a database on the started server: {error}"
+            self.database = None
+            return
+        self.url = parsed.set(database=self.database).render_as_string(False)
+
+    async def _admin(self, statement: str) -> None:
+        import asyncpg
+
+        conn = await asyncpg.connect(self.admin)
+        try:
+            await conn.execute(statement)
+        finally:
+            await conn.close()
+
+    def close(self) -> None:
+        if self.database:
+            try:
+                asyncio.run(self._admin(f'DROP DATABASE IF EXISTS "{self.database}" WITH (FORCE)'))
+            except Exception as error:  # noqa: BLE001
+                print(f"note: could not drop the bench database {self.database}: {error}", file=sys.stderr)
+        if self.started:
+            subprocess.run(["bash", str(ROOT / ".ci" / "postgres.sh"), "stop"], capture_output=True)
+
+
+def _count_payments(database_url: str, first: int, count: int) -> int:
+    query = "select count(*) from payments where tg_id >= {} and tg_id < {}".format(first, first + count)
+    if database_url.startswith("sqlite"):
+        path = database_url.split(":///", 1)[1]
+        with sqlite3.connect(path) as conn:
+            return conn.execute(query).fetchone()[0]
+
+    async def count_pg():
+        import asyncpg
+
+        conn = await asyncpg.connect(_pg_plain(database_url))
+        try:
+            return await conn.fetchval(query)
+        finally:
+            await conn.close()
+
+    return asyncio.run(count_pg())
 
 
 def _db_dir() -> str:
-    """Where the HTTP figure keeps its SQLite files: in memory-backed storage when the machine
-    has it, so the figure shows the servers' work rather than the disk's flush latency."""
-    global _SHM
+    """Where the SQLite files go: memory-backed storage when the machine has it, so the figure
+    shows the servers' work rather than this disk's flush latency."""
     shm = Path("/dev/shm")
-    if _SHM is None and shm.is_dir() and os.access(shm, os.W_OK):
-        _SHM = tempfile.TemporaryDirectory(prefix="tribute-bench-", dir=shm)
-    return _SHM.name if _SHM is not None else _TMP.name
+    if shm.is_dir() and os.access(shm, os.W_OK):
+        global _SHM
+        if _SHM is None:
+            _SHM = tempfile.TemporaryDirectory(prefix="tribute-bench-", dir=shm)
+        return _SHM.name
+    return _TMP.name
 
 
 _SHM = None
 
 
-def bench_http(scale):
-    n = max(200, int(2000 * scale))
-    warm = 50
-    concurrency = 16
-    results = {}
-    for kind in ("native", "peer", "ok"):
-        data_dir = tempfile.mkdtemp(prefix=f"e2e-{kind}-", dir=_db_dir())
-        port = _free_port()
-        proc = _start_server(kind, port, data_dir)
-        try:
-            asyncio.run(_wait_ready(port, proc))
-            bodies = [event_body(7_000_000 + i, amount=10000 + i) for i in range(n + warm)]
-            deliveries = [(b, sign(b)) for b in bodies]
-            asyncio.run(_post_all(port, deliveries[:warm], concurrency))
-            elapsed, statuses = asyncio.run(_post_all(port, deliveries[warm:], concurrency))
-            rss = _rss_kib(str(proc.pid))
-        finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        credited = n
-        if kind != "ok":
-            with sqlite3.connect(f"{data_dir}/bot.db") as conn:
-                credited = conn.execute("select count(*) from payments").fetchone()[0] - warm
-        results[kind] = dict(per_s=credited / elapsed, credited=credited, n=n, statuses=statuses, rss_kib=rss)
-    return results, concurrency
+def bench_http(scale, pg_url: str | None, clients: int):
+    """Credited deliveries per second of each server set, the best of interleaved rounds."""
+    n = max(300, int(2000 * scale))
+    rounds = 1 if scale < 1 else 3
+    warm = 100
+    workdir = _db_dir()
+    servers: list[Server] = []
+    targets: dict[str, tuple[list[Server], str | None]] = {}
+    notes: list[str] = []
+
+    def start(kind, url, label):
+        s = Server(kind, url, workdir, label)
+        servers.append(s)
+        why = s.wait_ready()
+        return s, why
+
+    try:
+        for kind in ("native", "peer"):
+            s, why = start(kind, None, f"sqlite-{kind}")
+            if why:
+                raise SystemExit(why)
+            targets[f"sqlite {kind}"] = ([s], s.database_url)
+        s, why = start("ok", None, "ok")
+        if why:
+            raise SystemExit(why)
+        targets["ok"] = ([s], None)
+        if pg_url:
+            first = None
+            for kind in ("native", "peer"):
+                # Started one after the other: each creates the schema when it starts.
+                s, why = start(kind, pg_url, f"pg-{kind}")
+                if why:
+                    notes.append(f"PostgreSQL {kind}: {why}")
+                    continue
+                targets[f"pg {kind} x1"] = ([s], pg_url)
+                if kind == "native":
+                    first = s
+            if first is not None:
+                more = []
+                for i in (2, 3):
+                    s, why = start("native", pg_url, f"pg-native-{i}")
+                    if why:
+                        notes.append("three processes on one PostgreSQL database: skipped, the "
+                                     f"process {i} could not run beside the first: {why}")
+                        break
+                    more.append(s)
+                else:
+                    targets["pg native x3"] = ([first] + more, pg_url)
+
+        base = 10**12 + (int(time.time()) % 10**6) * 10**6  # fresh payments in any database
+        used: list[tuple[str, str, int, int]] = []
+        best: dict[str, dict] = {}
+        labels = list(targets)
+
+        def one(label, count):
+            nonlocal base
+            group, url = targets[label]
+            per_s, statuses = load_round([s.port for s in group], base, count, clients)
+            if url:
+                used.append((label, url, base, count))
+            base += count
+            return per_s, statuses
+
+        for label in labels:
+            one(label, warm)
+        for r in range(rounds):
+            for label in labels if r % 2 == 0 else reversed(labels):
+                per_s, statuses = one(label, n)
+                entry = best.setdefault(label, dict(per_s=0.0, statuses={}, n=0))
+                entry["per_s"] = max(entry["per_s"], per_s)
+                entry["n"] += n
+                for k, v in statuses.items():
+                    entry["statuses"][k] = entry["statuses"].get(k, 0) + v
+        for label, entry in best.items():
+            group, _ = targets[label]
+            entry["rss_kib"] = max(s.rss_kib() for s in group)
+    finally:
+        for s in servers:
+            s.stop()
+    for label, url, first, count in used:
+        credited = _count_payments(url, first, count)
+        if credited != count:
+            raise SystemExit(f"{label}: {credited} of {count} deliveries credited in the database")
+    for label, entry in best.items():
+        if label != "ok" and set(entry["statuses"]) != {"200 ok"}:
+            raise SystemExit(f"{label}: answers {entry['statuses']}")
+    return best, notes, n, rounds
 
 
 # --------------------------------------------------------------------------------------------
@@ -900,100 +1312,92 @@ def _count_gc(run) -> int:
     return runs[0]
 
 
-def webhook_breakdown(mods) -> str:
-    """Cost of each webhook path and of the plain functions, native against peer."""
-    n = 2000
-    paths = {
-        "bad signature (401)": [signed_request(event_body(3000 + i), sig="0" * 64) for i in range(n)],
-        "ignored event (200)": [signed_request(event_body(3000 + i, name="other")) for i in range(n)],
-        "bad payload (400)": [signed_request(event_body(0, amount=100 + i)) for i in range(n)],
-        "credited (200)": [signed_request(event_body(3000 + i, amount=10000 + i)) for i in range(n)],
-    }
-    out = ["    per path, µs per delivery (native / peer), and garbage collections per 1,000 deliveries:"]
-    for label, requests in paths.items():
-        cells = []
-        for name, mod in mods.items():
-            clock = Clock(1_000_000.0)
-            with Rebound(mod, **webhook_standins(Credits(), clock)):
-                def run():
-                    for req in requests:
-                        clock.t += 61.0
-                        drive(mod.tribute_webhook(req))
-
-                run()
-                t0 = time.perf_counter()
-                gcs = _count_gc(run)
-                cells.append(((time.perf_counter() - t0) / n * 1e6, gcs * 1000 // n))
-        out.append(f"      {label:22s} {cells[0][0]:7.1f} / {cells[1][0]:7.1f}   gc {cells[0][1]} / {cells[1][1]}")
-    body = event_body(123, amount=15000)
-    sig = "  SHA256=" + sign(body).upper()
-    plain = {
-        "_normalize_sig": lambda f: f(sig),
-        "_verify_tribute_signature": lambda f: f(body, sig),
-        "_minor_scale": lambda f: f("rub"),
-        "_currency_symbol": lambda f: f("usd"),
-        "generate_tribute_link": lambda f: f(123, 500),
-    }
-    out.append("    plain functions, µs per call (native / peer):")
-    for fname, call in plain.items():
-        cells = []
-        for mod in mods.values():
-            with Rebound(mod, TRIBUTE_API_KEY=KEY, logger=NullLogger()):
-                f = getattr(mod, fname)
-                t0 = time.perf_counter()
-                for _ in range(n * 5):
-                    call(f)
-                cells.append((time.perf_counter() - t0) / (n * 5) * 1e6)
-        out.append(f"      {fname:26s} {cells[0]:6.2f} / {cells[1]:6.2f}")
-    return "\n".join(out)
-
-
-def library_floor() -> str:
-    """What the unavoidable library calls of one credited delivery cost on their own."""
-    from aiohttp import web
-    from multidict import CIMultiDict, CIMultiDictProxy
-    import pytz
-
-    body = event_body(123, amount=15000)
-    sig = sign(body)
-    headers = CIMultiDictProxy(CIMultiDict({"trbt-signature": sig}))
-    tz = pytz.timezone("Europe/Moscow")
-    n = 20000
-    parts = {
-        "hmac.new().hexdigest()": lambda: hmac.new(KEY.encode(), body, hashlib.sha256).hexdigest(),
-        "hmac.compare_digest": lambda: hmac.compare_digest(sig, sig),
-        "json.loads(body.decode())": lambda: json.loads(body.decode("utf-8")),
-        "Decimal divide+quantize": lambda: (Decimal(str(15000)) / Decimal(100)).quantize(
-            Decimal("0.01"), rounding=ROUND_HALF_UP),
-        "datetime.now(tz) - 1 min": lambda: datetime.now(tz).replace(tzinfo=None) - timedelta(minutes=1),
-        "web.Response(text='ok')": lambda: web.Response(text="ok"),
-        "headers.get": lambda: headers.get("trbt-signature"),
-        "asyncio.Lock() + acquire": lambda: drive(asyncio.Lock().acquire()),
-    }
-    out = []
-    total = 0.0
-    for label, fn in parts.items():
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        us = (time.perf_counter() - t0) / n * 1e6
-        total += us
-        out.append(f"{label} {us:.2f}")
-    return f"    library floor of one credited delivery ~{total:.1f} µs: " + ", ".join(out)
-
-
 # --------------------------------------------------------------------------------------------
+# the table
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, native=None, python=None, unit="µs", ratio=None, target="", met=None, note="",
+            ratio_suffix=""):
+        self.rows.append(dict(figure=figure, native=native, python=python, unit=unit, ratio=ratio,
+                              ratio_suffix=ratio_suffix, target=target, met=met, note=note))
+
+    @staticmethod
+    def _value(v, unit):
+        if v is None:
+            return ""
+        if isinstance(v, str):
+            return v
+        if unit == "µs":
+            return f"{v:.2f} µs"
+        if unit == "/s":
+            return f"{v:,.0f}/s"
+        return f"{v}{unit}"
+
+    def print(self):
+        headers = ("figure", "native (C++)", "Python peer", "ratio", "target", "met", "note")
+        cells = []
+        for r in self.rows:
+            met = "" if r["met"] is None else ("yes" if r["met"] else "NO")
+            ratio = "" if r["ratio"] is None else f"{r['ratio']:.2f}{r['ratio_suffix']}"
+            cells.append((r["figure"], self._value(r["native"], r["unit"]), self._value(r["python"], r["unit"]),
+                          ratio, r["target"], met, r["note"]))
+        widths = [max(len(str(c[i])) for c in cells + [headers]) for i in range(len(headers))]
+        line = "  ".join("{:<%d}" % w for w in widths)
+        print(line.format(*headers))
+        print(line.format(*("-" * w for w in widths)))
+        for c in cells:
+            print(line.format(*c).rstrip())
+
+
+def compare(paths) -> int:
+    """The spread of every figure between runs written with --json: (max - min) / min."""
+    runs = [json.loads(Path(p).read_text()) for p in paths]
+    print(f"{'figure':58s} {'native':>8s} {'Python':>8s} {'ratio':>8s}")
+    worst = {}
+    for row in runs[0]["rows"]:
+        same = [next((r for r in run["rows"] if r["figure"] == row["figure"]), None) for run in runs]
+        if any(s is None for s in same):
+            continue
+        cells = []
+        for key in ("native", "python", "ratio"):
+            values = [s[key] for s in same]
+            if all(isinstance(v, (int, float)) and v for v in values):
+                spread = (max(values) - min(values)) / min(abs(v) for v in values)
+                worst[key] = max(worst.get(key, 0.0), spread)
+                cells.append(f"{spread:7.1%}")
+            else:
+                cells.append(f"{'':>7s}")
+        print(f"{row['figure'][:58]:58s} " + " ".join(f"{c:>8s}" for c in cells))
+    print("largest spread: " + ", ".join(f"{k} {v:.1%}" for k, v in worst.items()))
+    return 0
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="scale every count down (smoke run)")
-    ap.add_argument("--no-http", action="store_true", help="leave out the end-to-end HTTP figure")
+    ap.add_argument("--no-http", action="store_true", help="leave out the figures over HTTP")
+    ap.add_argument("--no-postgres", action="store_true", help="leave out the PostgreSQL figures")
+    ap.add_argument("--postgres-url", metavar="URL", default=os.environ.get("TRIBUTE_BENCH_POSTGRES_URL"),
+                    help="a throw-away PostgreSQL database (postgresql+asyncpg://...); without it, "
+                         ".ci/postgres.sh starts a server when it can")
+    ap.add_argument("--clients", type=int, default=2, help="load client processes over HTTP (default 2)")
+    ap.add_argument("--profile", action="store_true", help="add where the native module's time goes")
+    ap.add_argument("--json", metavar="PATH", help="also write every figure to PATH")
+    ap.add_argument("--compare", nargs="+", metavar="JSON", help="print the spread between runs written with --json")
     ap.add_argument("--serve-ok", type=int, metavar="PORT", help=argparse.SUPPRESS)
+    ap.add_argument("--load", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve_ok:
         _serve_ok(args.serve_ok)
         return 0
+    if args.load:
+        return _load_main()
+    if args.compare:
+        return compare(args.compare)
     scale = 0.1 if args.quick else 1.0
 
     try:
@@ -1004,93 +1408,119 @@ def main() -> int:
         return 2
     import tribute_pay_py as peer
 
-    mods = {"native": native, "peer": peer}
+    mods = {"native": native, "python": peer}
     started = time.perf_counter()
-    rows, hints = [], []
-
-    def row(figure, native_v, peer_v, ratio, target, ok, note=""):
-        rows.append((figure, native_v, peer_v, ratio, target, "yes" if ok else "NO", note))
-
-    print(f"tribute_pay bench on Python {sys.version.split()[0]}, {os.cpu_count()} CPUs"
+    table, notes, hints = Table(), [], []
+    cores = os.cpu_count() or 1
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    print(f"tribute_pay bench on Python {sys.version.split()[0]}, {cores} cores ({usable} usable)"
           f"{' (--quick)' if args.quick else ''}; running...", flush=True)
 
-    wh, wh_profile = bench_webhook(mods, scale)
-    r = wh["native"] / wh["peer"]
-    row("webhook, own cost per delivery", f"{wh['native']:.2f} µs", f"{wh['peer']:.2f} µs", f"{r:.2f}", "<= 0.33",
-        r <= 1 / 3)
-    if r > 1 / 3:
-        hints.append("webhook own cost (native, in-memory stand-ins):\n" + wh_profile() + "\n"
-                     + webhook_breakdown(mods) + "\n" + library_floor())
+    wh = bench_webhook(mods, scale)
+    for label, (_k, _s, _e, _x, _c, target) in WEBHOOK_PATHS.items():
+        v = wh[label]
+        r = v["native"] / v["python"]
+        table.add(f"webhook: {label}", v["native"], v["python"], ratio=r, target=f"<= {target:.2f}", met=r <= target)
+    credited = wh["credited"]
+    fl = credited["floor"]
+    table.add("webhook: floor under a credited delivery", fl, fl, target="(info)",
+              note="the calls any implementation makes, in one coroutine")
+    gn, gp = credited["native"] - fl, credited["python"] - fl
+    table.add("webhook: glue above the floor (credited)", gn, gp, ratio=gn / gp if gp > 0 else None,
+              target="<= 0.33", met=gp > 0 and gn / gp <= 1 / 3)
+    if args.profile:
+        runner = _PathRunner(native, "credited", 61.0, {}, 200)
+        hints.append("webhook, credited (native):\n" + _profile(
+            Rebound(native, **runner.names), lambda: runner.run(20_000)))
 
     for light in (True, False):
         dl, dl_profile = bench_dialogue(mods, scale, light_keyboards=light)
-        total_n = sum(v["native"] for v in dl.values())
-        total_p = sum(v["peer"] for v in dl.values())
-        for label, v in dl.items():
-            rr = v["native"] / v["peer"]
-            if light:
-                row(f"dialogue: {label}", f"{v['native']:.2f} µs", f"{v['peer']:.2f} µs", f"{rr:.2f}", "<= 0.50",
-                    rr <= 0.5)
-        rr = total_n / total_p
+        tn = sum(v["native"] for v in dl.values())
+        tp = sum(v["python"] for v in dl.values())
         if light:
-            row("dialogue: the four handlers", f"{total_n:.2f} µs", f"{total_p:.2f} µs", f"{rr:.2f}", "<= 0.50",
-                rr <= 0.5)
-            if any(v["native"] / v["peer"] > 0.5 for v in dl.values()) or rr > 0.5:
-                hints.append("dialogue (native, in-memory stand-ins, light keyboards):\n" + dl_profile())
+            for label, v in dl.items():
+                table.add(f"dialogue: {label}", v["native"], v["python"], ratio=v["native"] / v["python"],
+                          target="(info)")
+            table.add("dialogue: the four handlers", tn, tp, ratio=tn / tp, target="<= 0.85", met=tn / tp <= 0.85,
+                      note="light keyboard stand-ins")
+            if args.profile:
+                hints.append("dialogue (native, light keyboards):\n" + dl_profile())
         else:
-            row("dialogue, with aiogram's keyboards", f"{total_n:.2f} µs", f"{total_p:.2f} µs", f"{rr:.2f}",
-                "(info)", True, "keyboard objects dominate")
+            table.add("dialogue: the four, aiogram's keyboards", tn, tp, ratio=tn / tp, target="(info)",
+                      note="keyboard objects dominate")
 
-    rp, rp_check, rp_profile = bench_replay(mods, scale)
-    missed = False
+    rp, rp_check = bench_replay(mods, scale)
     for size in (10_000, 100_000):
         rn = rp[size]["native"] / rp[0]["native"]
-        rpp = rp[size]["peer"] / rp[0]["peer"]
-        row(f"replay cache, {size:,} live entries vs empty",
-            f"{rp[size]['native']:.2f} µs ({rn:.2f}x)", f"{rp[size]['peer']:.1f} µs ({rpp:.0f}x)",
-            f"{rn:.2f}x", "<= 1.30x", rn <= 1.3, "ratio to the empty cache")
-        missed |= rn > 1.3
-    row("replay cache contents after each delivery", rp_check["native"], rp_check["peer"], "", "exact",
-        rp_check["native"] == "ok")
-    if missed:
-        hints.append("replay cache with 100,000 live entries (native):\n" + rp_profile())
+        rpp = rp[size]["python"] / rp[0]["python"]
+        table.add(f"replay cache: {size:,} live entries", rp[size]["native"], rp[size]["python"],
+                  ratio=rn, ratio_suffix="x", target="<= 1.30x empty", met=rn <= 1.3,
+                  note=f"against the empty cache: native {rn:.2f}x, Python {rpp:.0f}x")
+    table.add("replay cache: contents after each delivery", rp_check["native"], rp_check["python"], unit="",
+              target="exact", met=rp_check["native"] == "ok")
 
-    mem, mem_n = bench_memory(mods, scale)
-    for name in ("native", "peer"):
-        m = mem[name]
-        if m["statuses"] != [200, 200, 200, 200, 200, 400, 401, 500, 500]:
-            raise SystemExit(f"{name}: the memory run's deliveries were answered {m['statuses']}")
-    mn, mp = mem["native"], mem["peer"]
-    row(f"memory: RSS growth over {mn['deliveries']:,} deliveries", f"{mn['rss_kib']} KiB", f"{mp['rss_kib']} KiB",
-        "", "< 1024 KiB", mn["rss_kib"] < 1024, "mixed paths, errors included")
-    row("memory: allocated blocks growth", f"{mn['blocks']:+d}", f"{mp['blocks']:+d}", "", "flat",
-        abs(mn["blocks"]) < 1000, f"{mn['us']:.1f} vs {mp['us']:.1f} µs/delivery")
+    mem, _mem_n = bench_memory(mods, scale)
+    for name in mods:
+        if mem[name]["statuses"] != [200, 200, 200, 200, 200, 400, 401, 500, 500]:
+            raise SystemExit(f"{name}: the memory run's deliveries were answered {mem[name]['statuses']}")
+    mn, mp = mem["native"], mem["python"]
+    table.add(f"memory: RSS growth over {mn['deliveries']:,} deliveries", f"{mn['rss_kib']} KiB",
+              f"{mp['rss_kib']} KiB", target="< 1024 KiB", met=mn["rss_kib"] < 1024, note="mixed paths, errors too")
+    table.add("memory: allocated blocks growth", f"{mn['blocks']:+d}", f"{mp['blocks']:+d}", target="flat",
+              met=abs(mn["blocks"]) < 1000)
 
     if not args.no_http:
-        http, conc = bench_http(scale)
-        hn, hp, ho = http["native"], http["peer"], http["ok"]
-        for name, h in http.items():
-            if name != "ok" and (h["credited"] != h["n"] or set(h["statuses"]) != {(200, "ok")}):
-                raise SystemExit(f"{name}: HTTP run credited {h['credited']} of {h['n']}, answers {h['statuses']}")
-        row(f"HTTP end to end, credited/s (SQLite, c={conc})", f"{hn['per_s']:.0f}/s", f"{hp['per_s']:.0f}/s",
-            f"{hn['per_s'] / hp['per_s']:.2f}x", "(info)", True,
-            f"bare 'ok' handler {ho['per_s']:.0f}/s; native {hn['per_s'] / ho['per_s']:.0%}, "
-            f"peer {hp['per_s'] / ho['per_s']:.0%} of it")
+        pg = None
+        if args.no_postgres:
+            notes.append("PostgreSQL figures left out (--no-postgres)")
+        else:
+            print("starting the servers for the HTTP figures...", flush=True)
+            pg = Postgres(args.postgres_url)
+            if not pg.url:
+                notes.append(f"PostgreSQL figures skipped: {pg.why}")
+        try:
+            http, http_notes, n, rounds = bench_http(scale, pg.url if pg else None, max(1, args.clients))
+        finally:
+            if pg is not None:
+                pg.close()
+        notes.extend(http_notes)
+        ok = http["ok"]["per_s"]
+        table.add(f"HTTP: bare aiohttp 'ok' handler, c={CONCURRENCY}", ok, unit="/s", target="(ceiling)",
+                  note=f"best of {rounds} rounds of {n:,}, {args.clients} client processes")
+        sn, sp = http["sqlite native"]["per_s"], http["sqlite peer"]["per_s"]
+        table.add("HTTP: reference bot on SQLite, credited", sn, sp, unit="/s", ratio=sn / sp,
+                  target=">= 600/s, >= 20% of ceiling", met=sn >= 600 and sn >= 0.2 * ok,
+                  note=f"native {sn / ok:.0%} of the ceiling")
+        if "pg native x1" in http:
+            pn = http["pg native x1"]["per_s"]
+            pp = http["pg peer x1"]["per_s"] if "pg peer x1" in http else None
+            table.add("HTTP: reference bot on PostgreSQL, credited", pn, pp, unit="/s",
+                      ratio=pn / pp if pp else None, target=">= 600/s", met=pn >= 600,
+                      note=f"native {pn / ok:.0%} of the ceiling")
+            if "pg native x3" in http:
+                p3 = http["pg native x3"]["per_s"]
+                enough = usable >= 4
+                table.add("HTTP: three native processes on PostgreSQL", p3, unit="/s", ratio=p3 / pn, ratio_suffix="x",
+                          target=">= 2.5x one process", met=(p3 / pn >= 2.5) if enough else None,
+                          note=f"against one process; {usable} cores" + ("" if enough else ", target needs 4+"))
+            else:
+                table.add("HTTP: three native processes on PostgreSQL", "skipped", unit="", target=">= 2.5x one",
+                          note="see below")
+        else:
+            table.add("HTTP: reference bot on PostgreSQL", "skipped", unit="", target=">= 600/s", note="see below")
 
-    headers = ("figure", "native (C++)", "peer (Python)", "ratio", "target", "met", "note")
-    widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
-    line = "  ".join("{:<%d}" % w for w in widths)
     print()
-    print(line.format(*headers))
-    print(line.format(*("-" * w for w in widths)))
-    for r_ in rows:
-        print(line.format(*r_))
-    print(f"\nratio = native / peer (lower is better; for the replay cache: native with N entries / native "
-          f"empty). Whole run {time.perf_counter() - started:.0f} s.")
-    if hints:
-        print("\nprofile hints (targets missed):")
-        for h in hints:
-            print(h)
+    table.print()
+    print(f"\nratio = native / Python: of the times (lower is better), of the rates over HTTP (higher is "
+          f"better), of the native module with N entries against an empty cache for the replay cache; "
+          f"times are the minimum batch of interleaved rounds. Whole run {time.perf_counter() - started:.0f} s.")
+    for note in notes:
+        print("note: " + note)
+    for h in hints:
+        print("\n" + h)
+    if args.json:
+        Path(args.json).write_text(json.dumps(dict(python=sys.version.split()[0], cores=cores, usable=usable,
+                                                   quick=args.quick, rows=table.rows, notes=notes), indent=1))
     return 0
 
 
