@@ -121,6 +121,23 @@ async def pg_database():
         await admin.close()
 
 
+@pytest.mark.postgres
+async def test_processes_started_together_create_the_schema_once(pg_database):
+    """Bot processes started at the same moment on an empty database all come up."""
+    import database
+    from sqlalchemy import inspect
+
+    engines = [database.make_engine(pg_database[0]) for _ in range(6)]
+    try:
+        await asyncio.gather(*(database.create_schema(engine) for engine in engines))
+        async with engines[0].connect() as conn:
+            tables = await conn.run_sync(lambda sync: set(inspect(sync).get_table_names()))
+        assert set(database.Base.metadata.tables) <= tables
+    finally:
+        for engine in engines:
+            await engine.dispose()
+
+
 EVENTS = 1000
 DELIVERIES = 3
 CONCURRENCY = 64

@@ -19,7 +19,7 @@ from typing import Any, cast
 
 import pytz
 from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String
-from sqlalchemy import Text, delete, event, func, insert, select, update
+from sqlalchemy import Text, delete, event, func, insert, select, text, update
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.engine import CursorResult, make_url
 from sqlalchemy.exc import IntegrityError
@@ -178,8 +178,17 @@ def make_session_maker(engine: AsyncEngine) -> TransactionalSessionMaker:
     return TransactionalSessionMaker(engine)
 
 
+# Any fixed number, the same in every process of the bot.
+_SCHEMA_LOCK = 0x7472_6962
+
+
 async def create_schema(engine: AsyncEngine) -> None:
     async with engine.begin() as conn:
+        # Processes started together would each see no tables and race to create them; on
+        # PostgreSQL the losers fail on the catalogue's unique index. One at a time, the later
+        # ones find the tables there. SQLite's single writer serialises this already.
+        if conn.dialect.name == "postgresql":
+            await conn.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _SCHEMA_LOCK})
         await conn.run_sync(Base.metadata.create_all)
 
 
