@@ -2,8 +2,6 @@
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 
-#include <optional>
-
 namespace tribute_pay {
 
 using namespace pyrt;
@@ -26,20 +24,19 @@ Task process_amount_selection_triute(Call c) {
     Ref amount_str = check(PySequence_GetItem(data.get(), 2));
 
     // Only a ValueError of the conversion or of the positivity check is the user's mistake.
-    Ref amount;
-    std::optional<PyError> rejected;
+    Local amount;
+    Caught rejected;
     try {
         amount = host::to_int(c, amount_str);
         if (compare(amount, integer(0), Py_LE)) PyError::raise(PyExc_ValueError, "Сумма должна быть положительным числом.");
-    } catch (PyError& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        rejected = std::move(e);
+    } catch (...) {
+        rejected.take_if(PyExc_ValueError);
     }
     if (rejected) {
-        host::error(c, cat("Некорректное значение суммы (Tribute): "_py, amount_str, ". Ошибка: "_py, Obj(rejected->value())));
-        Ref target = attr(callback_query, n::message);
-        co_await host::edit_or_send_message(c, target, "Некорректная сумма."_py,
-                                            host::empty_markup(c), true);
+        host::error(c, cat("Некорректное значение суммы (Tribute): "_py, amount_str, ". Ошибка: "_py, rejected.value()));
+        Local target = attr(callback_query, n::message);
+        co_await rejected.during(host::edit_or_send_message(c, target, "Некорректная сумма."_py,
+                                                            host::empty_markup(c), true));
         co_return none();
     }
 

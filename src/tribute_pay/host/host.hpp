@@ -8,7 +8,8 @@
 
 namespace tribute_pay::host {
 
-using pyrt::Call;
+// What the calls into the host need of a body: its names (the steps of a body have no arguments).
+using Call = pyrt::Names;
 using pyrt::Obj;
 using pyrt::PyError;
 using pyrt::Ref;
