@@ -65,7 +65,8 @@ void destroy_frame(CoroutineObject* c) noexcept {
     Py_CLEAR(c->frame_view);
 }
 
-thread_local Task::promise_type* t_running = nullptr;
+// Initial-exec: a Local reads it on every construction, so it must cost a plain load.
+__attribute__((tls_model("initial-exec"))) thread_local Task::promise_type* t_running = nullptr;
 
 // While the coroutine runs, its handled-exception slot is the topmost on the thread's stack of
 // them and its promise is the one new locals register with, as gen_send_ex2 does for a frame.
@@ -104,6 +105,7 @@ PySendResult finish(CoroutineObject* c, PyObject** out) noexcept {
     std::exception_ptr error = std::exchange(p.error, nullptr);
     Ref result = std::move(p.result);
     Task::Place place = p.place;
+    const void* placed = p.placed;
     c->state = State::finished;
     destroy_frame(c);
     if (!error) {
@@ -113,13 +115,19 @@ PySendResult finish(CoroutineObject* c, PyObject** out) noexcept {
     try {
         std::rethrow_exception(error);
     } catch (PyError& e) {
-        Ref code;
-        try {
-            code = code_at(c->function, place);
-        } catch (PyError&) {
-            code = Ref::borrow(c->function->code);
+        // Raised in the body itself (not at an await, which added the entry already): the
+        // entry names the await the body last passed.
+        PyObject* head = PyException_GetTraceback(e.value());
+        Py_XDECREF(head);
+        if (head != placed || !head) {
+            Ref code;
+            try {
+                code = code_at(c->function, place);
+            } catch (PyError&) {
+                code = Ref::borrow(c->function->code);
+            }
+            e.add_traceback(code.get(), c->function->globals);
         }
-        e.add_traceback(code.get(), c->function->globals);
         if (e.matches(PyExc_StopIteration)) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
             PyError wrapped = PyError::fetch();
@@ -220,78 +228,6 @@ int close_inner(PyObject* inner) noexcept {
     return 0;
 }
 
-// Raises `exc` into the coroutine at its await (delegating to the awaitable in flight first).
-PySendResult coro_throw(CoroutineObject* c, PyObject* exc, PyObject** out) noexcept {
-    if (refused(c, out)) return PYGEN_ERROR;
-    switch (c->state) {
-    case State::running:
-    case State::finished:
-        break;
-    case State::created:
-        // Raised before the body's first line: nothing in it can catch it.
-        c->state = State::finished;
-        destroy_frame(c);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-        return PYGEN_ERROR;
-    case State::suspended:
-        break;
-    }
-    c->state = State::running;
-    Task::promise_type& p = c->frame.promise();
-    PyObject* inner = p.inflight.get();
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        Ref keep = p.inflight.copy();
-        p.inflight.reset();
-        if (close_inner(keep.get()) < 0) {
-            p.resume_error = PyError::fetch().take();
-        } else {
-            p.resume_error = Ref::borrow(exc);
-        }
-        return resume(c, out);
-    }
-    static Name throw_name{"throw"};
-    PyObject* meth = nullptr;
-    PyObject* name = interned(throw_name);
-    int found = name ? optional_attr(inner, name, &meth) : -1;
-    if (found < 0) return after_inner(c, PYGEN_ERROR, nullptr, out);
-    if (found == 0) {
-        p.inflight.reset();
-        p.resume_error = Ref::borrow(exc);
-        return resume(c, out);
-    }
-    PyObject* yielded = PyObject_CallOneArg(meth, exc);
-    Py_DECREF(meth);
-    if (yielded) return after_inner(c, PYGEN_NEXT, yielded, out);
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyError stop = PyError::fetch();
-        static Name value_name{"value"};
-        PyObject* name = interned(value_name);
-        PyObject* value = name ? PyObject_GetAttr(stop.value(), name) : nullptr;
-        if (value) return after_inner(c, PYGEN_RETURN, value, out);
-    }
-    return after_inner(c, PYGEN_ERROR, nullptr, out);
-}
-
-// Raises StopIteration(value) for the iterator protocol (a tuple or exception value survives).
-PyObject* return_as_stop_iteration(PyObject* value) {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-    } else {
-        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (stop) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
-    }
-    Py_DECREF(value);
-    return nullptr;
-}
-
-PyObject* send_result(PySendResult status, PyObject* value) {
-    if (status == PYGEN_RETURN) return return_as_stop_iteration(value);
-    return value;  // the yielded value, or null with the error raised
-}
-
 // The exception that `raise typ, val` makes, as the interpreter normalises a (type, value)
 // pair: val itself when it is an instance of typ, else typ(), typ(*val) or typ(val). When
 // that fails, the failure is the exception (it is what the interpreter throws in).
@@ -316,26 +252,12 @@ PyObject* normalized(PyObject* typ, PyObject* val) noexcept {
     return exc ? exc : PyError::fetch().take().release();
 }
 
-// throw(value) or the deprecated throw(type[, value[, traceback]]).
-PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        if (nargs < 1)
-            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        else
-            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, "
-                                  "use the single-arg signature instead.",
-                                  1) < 0)
-        return nullptr;
-#endif
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
-    PyObject* tb = nargs > 2 ? args[2] : Py_None;
-    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+// The exception that throw(typ, val, tb) raises where it lands (throw_here in genobject.c).
+// Null with the error set when the arguments themselves are wrong: then nothing is thrown in.
+PyObject* exception_to_throw(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
+    if (!val) val = Py_None;
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
@@ -353,16 +275,138 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
-    if (tb != Py_None) PyException_SetTraceback(exc, tb);
+    if (tb) PyException_SetTraceback(exc, tb);
     return exc;
 }
 
+// inner.throw(*args) for an awaitable in flight: -1 when it has no throw method.
+int call_throw(PyObject* inner, PyObject* const* args, std::size_t nargs, PySendResult* status, PyObject** out) noexcept {
+    static Name throw_name{"throw"};
+    PyObject* meth = nullptr;
+    PyObject* name = interned(throw_name);
+    int found = name ? optional_attr(inner, name, &meth) : -1;
+    if (found == 0) return -1;
+    *out = nullptr;
+    *status = PYGEN_ERROR;
+    if (found < 0) return 0;
+    PyObject* yielded = PyObject_Vectorcall(meth, args, nargs, nullptr);
+    Py_DECREF(meth);
+    if (yielded) {
+        *status = PYGEN_NEXT;
+        *out = yielded;
+    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyError stop = PyError::fetch();
+        static Name value_name{"value"};
+        PyObject* value_attr = interned(value_name);
+        PyObject* value = value_attr ? PyObject_GetAttr(stop.value(), value_attr) : nullptr;
+        if (value) {
+            *status = PYGEN_RETURN;
+            *out = value;
+        }
+    }
+    return 0;
+}
+
+// throw(typ[, val[, tb]]) into the coroutine at its await, as genobject.c's _gen_throw does: an
+// awaitable in flight gets it first, unnormalised unless it is a coroutine or generator
+// (which take it as the exception it makes); where it lands it becomes an exception.
+PySendResult coro_throw(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** out) noexcept {
+    if (refused(c, out)) return PYGEN_ERROR;
+    State before = c->state;
+    if (before == State::suspended && !c->frame.promise().inflight.is_null()) {
+        Task::promise_type& p = c->frame.promise();
+        c->state = State::running;
+        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            Ref inner = std::move(p.inflight);
+            if (close_inner(inner.get()) < 0) {
+                p.resume_error = PyError::fetch().take();
+                return resume(c, out);
+            }
+        } else {
+            PyObject* inner = p.inflight.get();
+            PyObject* value = nullptr;
+            PySendResult status = PYGEN_ERROR;
+            if (is_native_coroutine(inner)) {
+                status = coro_throw(as_coro(inner), typ, val, tb, &value);
+                return after_inner(c, status, value, out);
+            }
+            if (PyCoro_CheckExact(inner) || PyGen_CheckExact(inner)) {
+                PyObject* exc = exception_to_throw(typ, val, tb);
+                if (exc) {
+                    call_throw(inner, &exc, 1, &status, &value);
+                    Py_DECREF(exc);
+                }
+                return after_inner(c, status, value, out);
+            }
+            PyObject* args[3] = {typ, val, tb};
+            std::size_t nargs = !val ? 1 : !tb ? 2 : 3;
+            if (call_throw(inner, args, nargs, &status, &value) == 0) return after_inner(c, status, value, out);
+            p.inflight.reset();  // no throw method: raised at the await itself
+        }
+    }
+    PyObject* exc = exception_to_throw(typ, val, tb);
+    if (!exc) {
+        if (c->state == State::running && c->frame && c->frame.promise().inflight.is_null() && before == State::suspended) {
+            // The awaitable in flight is gone already: the error lands in the body.
+            c->frame.promise().resume_error = PyError::fetch().take();
+            return resume(c, out);
+        }
+        c->state = before;
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (before == State::created) {
+        // Raised before the body's first line: nothing in it can catch it.
+        c->state = State::finished;
+        destroy_frame(c);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    c->state = State::running;
+    c->frame.promise().resume_error = Ref::steal(exc);
+    return resume(c, out);
+}
+
+// Raises StopIteration(value) for the iterator protocol (a tuple or exception value survives).
+PyObject* return_as_stop_iteration(PyObject* value) {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+    } else {
+        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+    }
+    Py_DECREF(value);
+    return nullptr;
+}
+
+PyObject* send_result(PySendResult status, PyObject* value) {
+    if (status == PYGEN_RETURN) return return_as_stop_iteration(value);
+    return value;  // the yielded value, or null with the error raised
+}
+
+// throw(value) or the deprecated throw(type[, value[, traceback]]).
 PyObject* do_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* exc = make_thrown(args, nargs);
-    if (!exc) return nullptr;
+    if (nargs < 1 || nargs > 3) {
+        if (nargs < 1)
+            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     PyObject* out = nullptr;
-    PySendResult status = coro_throw(as_coro(self), exc, &out);
-    Py_DECREF(exc);
+    PySendResult status = coro_throw(as_coro(self), args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr, &out);
     return send_result(status, out);
 }
 
@@ -376,7 +420,7 @@ PyObject* do_close(PyObject* self) {
     PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exit) return nullptr;
     PyObject* out = nullptr;
-    PySendResult status = coro_throw(c, exit, &out);
+    PySendResult status = coro_throw(c, exit, nullptr, nullptr, &out);
     Py_DECREF(exit);
     if (status == PYGEN_NEXT) {
         Py_DECREF(out);
@@ -626,8 +670,34 @@ bool Task::Awaiter::await_ready() {
 }
 
 Ref Task::Awaiter::await_resume() {
-    if (!promise_.resume_error.is_null()) throw PyError(std::move(promise_.resume_error));
+    if (!promise_.resume_error.is_null()) {
+        PyError error(std::move(promise_.resume_error));
+        promise_.enter_traceback(error);
+        throw error;
+    }
     return std::move(promise_.resume_value);
+}
+
+namespace {
+
+PyObject* traceback_head(const PyError& error) noexcept {
+    PyObject* tb = PyException_GetTraceback(error.value());
+    Py_XDECREF(tb);  // identity only
+    return tb;
+}
+
+}  // namespace
+
+void Task::promise_type::enter_traceback(PyError& error) noexcept {
+    if (!function) return;
+    Ref code;
+    try {
+        code = code_at(function, place);
+    } catch (PyError&) {
+        code = Ref::borrow(function->code);
+    }
+    error.add_traceback(code.get(), function->globals);
+    placed = traceback_head(error);
 }
 
 namespace {
@@ -657,6 +727,7 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
     call.function = function;
     call.args = c->args;
     c->frame = body(call).release();
+    c->frame.promise().function = function;
     PyObject_GC_Track(c);
     return self;
 }
@@ -664,6 +735,7 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
 Ref nested(const Names& names, Task steps) {
     CoroutineObject* c = new_coroutine(names.function, nullptr, 0);
     c->frame = steps.release();
+    c->frame.promise().function = names.function;
     PyObject_GC_Track(c);
     return Ref::steal(reinterpret_cast<PyObject*>(c));
 }

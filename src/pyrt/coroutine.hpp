@@ -61,7 +61,7 @@ public:
         // User-provided: g++ 12 does not apply default member initializers inside a coroutine frame.
         promise_type() noexcept
             : yielded(), inflight(), resume_value(), resume_error(), result(), error(nullptr), locals(nullptr),
-              place{nullptr, 0} {}
+              place{nullptr, 0}, function(nullptr), placed(nullptr) {}
 
         Task get_return_object() noexcept { return Task(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -87,6 +87,12 @@ public:
         std::exception_ptr error;
         Local* locals;      // the body's references that live across its awaits
         Place place;        // the co_await last reached
+        FunctionObject* function;  // borrowed: the coroutine object owns it
+        const void* placed;        // the traceback entry this body last added (identity only)
+
+        // An error coming in at the current await gets this body's traceback entry there, as
+        // an exception raised in a Python frame gets one at the raising line.
+        void enter_traceback(PyError& error) noexcept;
     };
 
     Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
@@ -170,6 +176,18 @@ public:
     // An awaitable of `awaitable`, run with this the handled exception.
     class During;
     During during(Ref awaitable) noexcept;
+
+    // f(), run with this the handled exception (if any was taken).
+    template <class F>
+    decltype(auto) while_handled(F&& f) {
+        if (!*this) return f();
+        begin();
+        struct End {
+            Caught& caught;
+            ~End() { caught.end(); }
+        } end{*this};
+        return f();
+    }
 
     // The steps of an await under the exception: begin() makes it the handled one of the
     // running body's slot, saving what the slot held; end() puts that back exactly.

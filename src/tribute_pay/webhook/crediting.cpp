@@ -58,7 +58,8 @@ public:
         if (PyErr_Occurred()) PyErr_WriteUnraisable(table_.get());
     }
 
-    Obj lock() const noexcept { return lock_; }
+    Ref acquire() { return method(lock_, n::acquire); }
+    void release() { method(lock_, n::release); }
 
 private:
     struct Use {
@@ -103,8 +104,8 @@ Task credit_payment_event(Names c, Ref raw) {
     bool duplicate = false;
     {
         PaymentLock serial(c, tuple({tg_id, amount_major}));
-        AsyncWith one_at_a_time(serial.lock().ref());
-        co_await one_at_a_time.enter();
+        co_await serial.acquire();
+        Caught failure;
         try {
             AsyncWith session_scope(call(c(n::async_session_maker)));
             Local session = co_await session_scope.enter();
@@ -147,9 +148,11 @@ Task credit_payment_event(Names c, Ref raw) {
             }
             co_await session_scope.exit();
         } catch (...) {
-            one_at_a_time.fail();
+            failure.take();
         }
-        co_await one_at_a_time.exit();
+        // Released as `async with lock:` releases it, whatever the block did.
+        failure.while_handled([&] { serial.release(); });
+        if (failure) failure.raise();
     }
 
     if (duplicate) co_return host::response(c, 200, "ok"_py);

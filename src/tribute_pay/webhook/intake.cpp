@@ -54,7 +54,7 @@ Task tribute_webhook(Call c) {
 
         // The signature stays recorded whatever happens next: a retry of a failed delivery
         // within the window is not processed twice.
-        co_return co_await nested(c, credit_payment_event(c, raw.copy()));
+        co_return co_await nested(c, credit_payment_event(c, std::move(raw)));
     } catch (...) {
         failure.take_if(PyExc_Exception);  // cancellation and exits pass through
     }
