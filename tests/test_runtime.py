@@ -32,11 +32,8 @@ IMPLS = ["tribute_pay", "tribute_pay_py"]
 
 @pytest.fixture
 def loop():
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    yield loop
-    asyncio.set_event_loop(None)
-    loop.close()
+    with asyncio.Runner() as runner:  # the current event loop while the test runs
+        yield runner.get_loop()
 
 
 class Env:
@@ -144,6 +141,42 @@ def test_a_cycle_through_a_suspended_body_is_collected_and_its_cleanup_runs(mod,
     # release ran, with the GeneratorExit that closing raises.
     assert [given for given, _ in env.exits] == ["GeneratorExit"]
     assert mod._payment_locks == {}
+
+
+def test_a_cycle_through_a_suspended_dialogue_body_is_collected(mod, monkeypatch, loop):
+    hold = loop.create_future()
+    builders = []
+
+    class Builder:
+        def __init__(self):
+            builders.append(weakref.ref(self))
+
+        def row(self, *buttons):
+            pass
+
+        def as_markup(self):
+            return None
+
+    class Pressed:
+        chat = types.SimpleNamespace(id=5)
+
+        async def delete(self):
+            await hold
+
+    async def get_key_count(session, tg_id):
+        return 1
+
+    for name, value in {"InlineKeyboardBuilder": Builder, "get_key_count": get_key_count, "logger": RecordingLogger(),
+                        "PAYMENT_OPTIONS": [{"text": "100", "callback_data": "100"}]}.items():
+        monkeypatch.setattr(mod, name, value)
+    query = types.SimpleNamespace(message=Pressed())
+    coro = mod.process_callback_pay_tribute(query, None, None)
+    coro.send(None)  # waits in the old message's delete, the built keyboard held
+    builders[0]().coro = coro
+    alive = weakref.ref(coro)
+    del coro
+    gc.collect()
+    assert alive() is None and builders[0]() is None
 
 
 # --- async with, and awaiting while an exception is handled ---------------------------------
