@@ -179,6 +179,29 @@ def test_a_cycle_through_a_suspended_dialogue_body_is_collected(mod, monkeypatch
     assert alive() is None and builders[0]() is None
 
 
+def test_what_an_await_expression_computed_is_not_held_while_suspended(mod, monkeypatch, loop):
+    """The message and keyboard passed to the awaited call are the callee's once it is made."""
+    hold = loop.create_future()
+
+    async def edit_or_send_message(**kwargs):
+        await hold
+
+    class Message:
+        chat = types.SimpleNamespace(id=5)
+
+    for name, value in {"edit_or_send_message": edit_or_send_message, "logger": RecordingLogger()}.items():
+        monkeypatch.setattr(mod, name, value)
+    query = types.SimpleNamespace(message=Message())
+    coro = mod.process_custom_amount_selection_tribute(query, None)
+    coro.send(None)  # waits in edit_or_send_message(target_message=query.message, ...)
+    query.message.coro = coro
+    message = weakref.ref(query.message)
+    alive = weakref.ref(coro)
+    del coro, query
+    gc.collect()
+    assert alive() is None and message() is None
+
+
 # --- async with, and awaiting while an exception is handled ---------------------------------
 
 
