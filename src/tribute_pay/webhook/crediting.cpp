@@ -40,17 +40,17 @@ public:
         if (use == uses().end()) {
             lock_ = call(attr(c(n::asyncio), n::Lock));
             check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
-            use = uses().emplace(lock_.get(), Use{lock_.copy(), 0}).first;
+            use = uses().emplace(lock_.get(), 0).first;
         } else {
             lock_ = Ref::borrow(found);
         }
-        ++use->second.users;
+        ++use->second;
     }
     PaymentLock(const PaymentLock&) = delete;
     PaymentLock& operator=(const PaymentLock&) = delete;
     ~PaymentLock() {
         auto use = uses().find(lock_.get());
-        if (--use->second.users > 0) return;
+        if (--use->second > 0) return;
         uses().erase(use);
         ErrorStash stash;
         PyObject* current = PyDict_GetItemWithError(table_.get(), key_.get());
@@ -62,13 +62,10 @@ public:
     void release() { method(lock_, n::release); }
 
 private:
-    struct Use {
-        Ref lock;
-        long users;
-    };
-    // The process's locks in use (one interpreter, under its lock), by identity.
-    static std::unordered_map<PyObject*, Use>& uses() {
-        static auto* table = new std::unordered_map<PyObject*, Use>();
+    // The number of deliveries using each lock in use, by identity (one interpreter, under its
+    // lock). Each of them holds the lock, so the address stays that lock's while it is listed.
+    static std::unordered_map<PyObject*, long>& uses() {
+        static auto* table = new std::unordered_map<PyObject*, long>();
         return *table;
     }
 
