@@ -350,10 +350,10 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
         tg_id = int(p.get("telegram_user_id") or 0)
         currency = str(p.get("currency") or TRIBUTE_CURRENCY).upper()
         money = _MONEY_CONTEXT
-        amount_minor = Decimal(str(p.get("amount") or "0"), context=money)
+        amount_minor = Decimal(str(p.get("amount") or "0"), money)
         scale = _minor_scale(currency)
         amount_major = money.divide(amount_minor, Decimal(scale)).quantize(
-            Decimal("0.01"), rounding=ROUND_HALF_UP, context=money
+            Decimal("0.01"), ROUND_HALF_UP, money
         )
 
         balance_events = {

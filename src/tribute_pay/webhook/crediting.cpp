@@ -83,10 +83,10 @@ Task credit_payment_event(Names c, Ref raw) {
     // Money is computed in the module's own decimal context, whatever the running task's is.
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
-    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, "0"_py.ref())), kw(n::context, money)});
+    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, "0"_py.ref())), money});
     Local scale = call(c(n::_minor_scale), {currency});
     Local amount_major = method(method(money, n::divide, {amount_minor, call(decimal, {scale})}), n::quantize,
-                                {call(decimal, {"0.01"_py}), kw(n::rounding, c(n::ROUND_HALF_UP)), kw(n::context, money)});
+                                {call(decimal, {"0.01"_py}), c(n::ROUND_HALF_UP), money});
 
     if (!check(PySet_Contains(balance_events().get(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
