@@ -4,6 +4,7 @@ import hmac
 import json
 import time
 from typing import Optional
+import decimal
 from decimal import Decimal, ROUND_HALF_UP
 
 from aiogram import F, Router, types
@@ -270,8 +271,23 @@ _recent_sigs: dict[str, float] = {}
 _recent_sigs_lock = asyncio.Lock()
 _RECENT_TTL = 60.0
 
-# (tg_id, amount_major) -> [lock, number of deliveries holding or awaiting it]
+# (tg_id, amount_major) -> the lock of the deliveries of that payment in flight. Only an index:
+# each delivery holds its lock itself, and the number of deliveries using a lock is kept in
+# _payment_lock_users (id of the lock -> [lock, users]), out of the host's reach.
 _payment_locks = {}
+_payment_lock_users: dict[int, list] = {}
+
+# Money is computed in decimal's default context, whatever the context of the running task.
+_MONEY_CONTEXT = decimal.Context(
+    prec=28,
+    rounding=decimal.ROUND_HALF_EVEN,
+    Emin=-999999,
+    Emax=999999,
+    capitals=1,
+    clamp=0,
+    flags=[],
+    traps=[decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow],
+)
 
 
 def _normalize_sig(h: str | None) -> str:
@@ -346,10 +362,11 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
         p = data.get("payload") or {}
         tg_id = int(p.get("telegram_user_id") or 0)
         currency = str(p.get("currency") or TRIBUTE_CURRENCY).upper()
-        amount_minor = Decimal(str(p.get("amount") or "0"))
+        money = _MONEY_CONTEXT
+        amount_minor = Decimal(str(p.get("amount") or "0"), money)
         scale = _minor_scale(currency)
-        amount_major = (amount_minor / Decimal(scale)).quantize(
-            Decimal("0.01"), rounding=ROUND_HALF_UP
+        amount_major = money.divide(amount_minor, Decimal(scale)).quantize(
+            Decimal("0.01"), ROUND_HALF_UP, money
         )
 
         balance_events = {
@@ -362,7 +379,7 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
             logger.info(f"[Tribute] Event '{name}' received, ignored for balance. payload={p}")
             return web.Response(text="ok")
 
-        if tg_id <= 0 or amount_major <= 0:
+        if tg_id <= 0 or money.compare_signal(amount_major, 0) <= 0:
             logger.error(
                 f"[Tribute] invalid payload for balance credit: tg_id={tg_id} amount_major={amount_major}"
             )
@@ -372,12 +389,14 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
         # second must find the first one's row, so the duplicate check and the
         # credit run one delivery at a time per payment.
         key = (tg_id, amount_major)
-        entry = _payment_locks.get(key)
-        if entry is None:
-            entry = _payment_locks[key] = [asyncio.Lock(), 0]
-        entry[1] += 1
+        lock = _payment_locks.get(key)
+        use = _payment_lock_users.get(id(lock))
+        if use is None or use[0] is not lock:
+            lock = _payment_locks[key] = asyncio.Lock()
+            use = _payment_lock_users[id(lock)] = [lock, 0]
+        use[1] += 1
         try:
-            async with entry[0]:
+            async with lock:
                 async with async_session_maker() as session:
                     # In this transaction: a credit that fails rolls the claim back.
                     claim = globals().get("claim_tribute_event")
@@ -488,9 +507,11 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
                             f"[Tribute] payment notification failed for tg_id={tg_id}: {e}"
                         )
         finally:
-            entry[1] -= 1
-            if not entry[1]:
-                _payment_locks.pop(key, None)
+            use[1] -= 1
+            if not use[1]:
+                del _payment_lock_users[id(lock)]
+                if _payment_locks.get(key) is lock:
+                    del _payment_locks[key]
 
         logger.info(
             f"[Tribute] Payment successful. {amount_minor} (minor) -> {amount_major} {currency} credited for tg_id={tg_id}."

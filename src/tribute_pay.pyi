@@ -5,7 +5,7 @@ import hmac as hmac
 import json as json
 import time as time
 from datetime import datetime as datetime, timedelta as timedelta
-from decimal import ROUND_HALF_UP as ROUND_HALF_UP, Decimal as Decimal
+from decimal import ROUND_HALF_UP as ROUND_HALF_UP, Context, Decimal as Decimal
 from typing import Any, Optional as Optional
 
 from aiogram import F as F, Router as Router, types as types
@@ -46,7 +46,8 @@ _recent_sigs: dict[str, float]
 _recent_sigs_lock: asyncio.Lock
 _RECENT_TTL: float
 # (tg_id, amount in major units) -> [lock, deliveries holding or waiting for it]
-_payment_locks: dict[tuple[int, Decimal], list[Any]]
+_payment_locks: dict[tuple[int, Decimal], asyncio.Lock]
+_MONEY_CONTEXT: Context
 
 class TributeBalanceState(StatesGroup):
     choosing_amount_trubute: State

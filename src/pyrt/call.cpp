@@ -72,7 +72,9 @@ Ref call(Obj callable) { return check(PyObject_CallNoArgs(callable.get())); }
 Ref call(Obj callable, const Args& list) {
     detail::Laid laid(nullptr, list);
     Ref kwn = detail::kwnames_tuple(laid.names, laid.nkw);
-    return check(PyObject_Vectorcall(callable.get(), laid.args + 1, laid.npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn.get()));
+    PyObject* result = PyObject_Vectorcall(callable.get(), laid.args + 1, laid.npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn.get());
+    list.drop();
+    return check(result);
 }
 
 Ref method(Obj self, const Name& name) { return check(PyObject_CallMethodNoArgs(self.get(), name.get())); }
@@ -80,7 +82,9 @@ Ref method(Obj self, const Name& name) { return check(PyObject_CallMethodNoArgs(
 Ref method(Obj self, const Name& name, const Args& list) {
     detail::Laid laid(self.get(), list);
     Ref kwn = detail::kwnames_tuple(laid.names, laid.nkw);
-    return check(PyObject_VectorcallMethod(name.get(), laid.args, laid.npos + 1, kwn.get()));
+    PyObject* result = PyObject_VectorcallMethod(name.get(), laid.args, laid.npos + 1, kwn.get());
+    list.drop();
+    return check(result);
 }
 
 

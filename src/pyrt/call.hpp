@@ -65,6 +65,12 @@ public:
     Args& operator=(const Args&) = delete;
 
     std::size_t size() const noexcept { return n_; }
+    // Releases what the list converted, once the call is made: an argument list built inside
+    // a co_await's expression lives until the await is over, and must not keep its values
+    // alive (unseen by the collector) while the body is suspended.
+    void drop() const noexcept {
+        for (std::size_t i = 0; i < n_; ++i) owned_[i].reset();
+    }
     PyObject* value(std::size_t i) const noexcept { return values_[i]; }
     const Name* keyword(std::size_t i) const noexcept { return names_[i]; }
 
@@ -77,7 +83,7 @@ private:
     }
     std::array<PyObject*, kMax> values_{};
     std::array<const Name*, kMax> names_{};
-    std::array<Ref, kMax> owned_;
+    mutable std::array<Ref, kMax> owned_;
     std::size_t n_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "pyrt/function.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <string>
@@ -14,6 +15,16 @@ PyTypeObject* g_coroutine_type = nullptr;
 PyTypeObject* g_wrapper_type = nullptr;
 
 enum class State { created, suspended, running, finished };
+
+// The interned object of a name, or null with the error raised, for code that may not throw.
+PyObject* interned(const Name& name) noexcept {
+    try {
+        return name.get();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
 
 // getattr(o, name, None) without raising AttributeError: 1 found, 0 absent, -1 error.
 int optional_attr(PyObject* o, PyObject* name, PyObject** out) {
@@ -31,6 +42,8 @@ struct CoroutineObject {
     State state;
     std::size_t nargs;
     PyObject* weakrefs;
+    PyObject* frame_view;  // owned: what cr_frame shows, made for the place the body is at
+    _PyErr_StackItem exc_state;  // the body's handled exception, as a generator's gi_exc_state
     PyObject* args[4];  // owned: the body runs long after the caller dropped its references
 };
 
@@ -48,6 +61,42 @@ void destroy_frame(CoroutineObject* c) noexcept {
     ErrorStash stash;  // the body's locals release references; that must not see a pending error
     Task::handle h = std::exchange(c->frame, {});
     h.destroy();
+    Py_CLEAR(c->exc_state.exc_value);
+    Py_CLEAR(c->frame_view);
+}
+
+// Initial-exec: a Local reads it on every construction, so it must cost a plain load.
+__attribute__((tls_model("initial-exec"))) thread_local Task::promise_type* t_running = nullptr;
+
+// While the coroutine runs, its handled-exception slot is the topmost on the thread's stack of
+// them and its promise is the one new locals register with, as gen_send_ex2 does for a frame.
+class Running {
+public:
+    explicit Running(CoroutineObject* c) noexcept
+        : c_(c), tstate_(PyThreadState_Get()), previous_(std::exchange(t_running, &c->frame.promise())) {
+        c->exc_state.previous_item = tstate_->exc_info;
+        tstate_->exc_info = &c->exc_state;
+    }
+    ~Running() {
+        tstate_->exc_info = c_->exc_state.previous_item;
+        c_->exc_state.previous_item = nullptr;
+        t_running = previous_;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    CoroutineObject* c_;
+    PyThreadState* tstate_;
+    Task::promise_type* previous_;
+};
+
+// The function's code placed at `place` (file and line of the await the body is at), so a
+// traceback entry or cr_frame names the step rather than the function's first line.
+Ref code_at(FunctionObject* f, Task::Place place) {
+    if (!place.file) return Ref::borrow(f->code);
+    static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
+    return method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
 }
 
 // The body finished or raised: report it the way a coroutine does.
@@ -55,6 +104,8 @@ PySendResult finish(CoroutineObject* c, PyObject** out) noexcept {
     Task::promise_type& p = c->frame.promise();
     std::exception_ptr error = std::exchange(p.error, nullptr);
     Ref result = std::move(p.result);
+    Task::Place place = p.place;
+    const void* placed = p.placed;
     c->state = State::finished;
     destroy_frame(c);
     if (!error) {
@@ -64,7 +115,19 @@ PySendResult finish(CoroutineObject* c, PyObject** out) noexcept {
     try {
         std::rethrow_exception(error);
     } catch (PyError& e) {
-        e.add_traceback(c->function->code, c->function->globals);
+        // Raised in the body itself (not at an await, which added the entry already): the
+        // entry names the await the body last passed.
+        PyObject* head = PyException_GetTraceback(e.value());
+        Py_XDECREF(head);
+        if (head != placed || !head) {
+            Ref code;
+            try {
+                code = code_at(c->function, place);
+            } catch (PyError&) {
+                code = Ref::borrow(c->function->code);
+            }
+            e.add_traceback(code.get(), c->function->globals);
+        }
         if (e.matches(PyExc_StopIteration)) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
             PyError wrapped = PyError::fetch();
@@ -84,7 +147,10 @@ PySendResult finish(CoroutineObject* c, PyObject** out) noexcept {
 // Resumes the body; it runs until it finishes or an awaitable in flight yields.
 PySendResult resume(CoroutineObject* c, PyObject** out) noexcept {
     c->state = State::running;
-    c->frame.resume();
+    {
+        Running running(c);
+        c->frame.resume();
+    }
     if (c->frame.done()) return finish(c, out);
     c->state = State::suspended;
     *out = c->frame.promise().yielded.release();
@@ -137,7 +203,11 @@ PySendResult coro_send(CoroutineObject* c, PyObject* arg, PyObject** out) noexce
     case State::suspended: {
         c->state = State::running;
         PyObject* value = nullptr;
-        PySendResult status = PyIter_Send(c->frame.promise().inflight.get(), arg, &value);
+        PySendResult status;
+        {
+            Running running(c);
+            status = PyIter_Send(c->frame.promise().inflight.get(), arg, &value);
+        }
         return after_inner(c, status, value, out);
     }
     }
@@ -148,14 +218,8 @@ PySendResult coro_send(CoroutineObject* c, PyObject* arg, PyObject** out) noexce
 int close_inner(PyObject* inner) noexcept {
     static Name close_name{"close"};
     PyObject* meth = nullptr;
-    PyObject* name = nullptr;
-    try {
-        name = close_name.get();
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
-    if (optional_attr(inner, name, &meth) < 0) return -1;
+    PyObject* name = interned(close_name);
+    if (!name || optional_attr(inner, name, &meth) < 0) return -1;
     if (!meth) return 0;
     PyObject* r = PyObject_CallNoArgs(meth);
     Py_DECREF(meth);
@@ -164,60 +228,145 @@ int close_inner(PyObject* inner) noexcept {
     return 0;
 }
 
-// Raises `exc` into the coroutine at its await (delegating to the awaitable in flight first).
-PySendResult coro_throw(CoroutineObject* c, PyObject* exc, PyObject** out) noexcept {
+// The exception that `raise typ, val` makes, as the interpreter normalises a (type, value)
+// pair: val itself when it is an instance of typ, else typ(), typ(*val) or typ(val). When
+// that fails, the failure is the exception (it is what the interpreter throws in).
+PyObject* normalized(PyObject* typ, PyObject* val) noexcept {
+    if (PyExceptionInstance_Check(val)) {
+        int given = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+        if (given > 0) return Py_NewRef(val);
+        if (given < 0) return PyError::fetch().take().release();
+    }
+    PyObject* exc;
+    if (val == Py_None)
+        exc = PyObject_CallNoArgs(typ);
+    else if (PyTuple_Check(val))
+        exc = PyObject_Call(typ, val, nullptr);
+    else
+        exc = PyObject_CallOneArg(typ, val);
+    if (exc && !PyExceptionInstance_Check(exc)) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                     Py_TYPE(exc)->tp_name);
+        Py_CLEAR(exc);
+    }
+    return exc ? exc : PyError::fetch().take().release();
+}
+
+// The exception that throw(typ, val, tb) raises where it lands (throw_here in genobject.c).
+// Null with the error set when the arguments themselves are wrong: then nothing is thrown in.
+PyObject* exception_to_throw(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
+    if (!val) val = Py_None;
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = nullptr;
+    if (PyExceptionClass_Check(typ)) {
+        exc = normalized(typ, val);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+// inner.throw(*args) for an awaitable in flight: -1 when it has no throw method.
+int call_throw(PyObject* inner, PyObject* const* args, std::size_t nargs, PySendResult* status, PyObject** out) noexcept {
+    static Name throw_name{"throw"};
+    PyObject* meth = nullptr;
+    PyObject* name = interned(throw_name);
+    int found = name ? optional_attr(inner, name, &meth) : -1;
+    if (found == 0) return -1;
+    *out = nullptr;
+    *status = PYGEN_ERROR;
+    if (found < 0) return 0;
+    PyObject* yielded = PyObject_Vectorcall(meth, args, nargs, nullptr);
+    Py_DECREF(meth);
+    if (yielded) {
+        *status = PYGEN_NEXT;
+        *out = yielded;
+    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyError stop = PyError::fetch();
+        static Name value_name{"value"};
+        PyObject* value_attr = interned(value_name);
+        PyObject* value = value_attr ? PyObject_GetAttr(stop.value(), value_attr) : nullptr;
+        if (value) {
+            *status = PYGEN_RETURN;
+            *out = value;
+        }
+    }
+    return 0;
+}
+
+// throw(typ[, val[, tb]]) into the coroutine at its await, as genobject.c's _gen_throw does: an
+// awaitable in flight gets it first, unnormalised unless it is a coroutine or generator
+// (which take it as the exception it makes); where it lands it becomes an exception.
+PySendResult coro_throw(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** out) noexcept {
     if (refused(c, out)) return PYGEN_ERROR;
-    switch (c->state) {
-    case State::running:
-    case State::finished:
-        break;
-    case State::created:
+    State before = c->state;
+    if (before == State::suspended && !c->frame.promise().inflight.is_null()) {
+        Task::promise_type& p = c->frame.promise();
+        c->state = State::running;
+        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            Ref inner = std::move(p.inflight);
+            if (close_inner(inner.get()) < 0) {
+                p.resume_error = PyError::fetch().take();
+                return resume(c, out);
+            }
+        } else {
+            PyObject* inner = p.inflight.get();
+            PyObject* value = nullptr;
+            PySendResult status = PYGEN_ERROR;
+            if (is_native_coroutine(inner)) {
+                status = coro_throw(as_coro(inner), typ, val, tb, &value);
+                return after_inner(c, status, value, out);
+            }
+            if (PyCoro_CheckExact(inner) || PyGen_CheckExact(inner)) {
+                PyObject* exc = exception_to_throw(typ, val, tb);
+                if (exc) {
+                    call_throw(inner, &exc, 1, &status, &value);
+                    Py_DECREF(exc);
+                }
+                return after_inner(c, status, value, out);
+            }
+            PyObject* args[3] = {typ, val, tb};
+            std::size_t nargs = !val ? 1 : !tb ? 2 : 3;
+            if (call_throw(inner, args, nargs, &status, &value) == 0) return after_inner(c, status, value, out);
+            p.inflight.reset();  // no throw method: raised at the await itself
+        }
+    }
+    PyObject* exc = exception_to_throw(typ, val, tb);
+    if (!exc) {
+        if (c->state == State::running && c->frame && c->frame.promise().inflight.is_null() && before == State::suspended) {
+            // The awaitable in flight is gone already: the error lands in the body.
+            c->frame.promise().resume_error = PyError::fetch().take();
+            return resume(c, out);
+        }
+        c->state = before;
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (before == State::created) {
         // Raised before the body's first line: nothing in it can catch it.
         c->state = State::finished;
         destroy_frame(c);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+        *out = nullptr;
         return PYGEN_ERROR;
-    case State::suspended:
-        break;
     }
     c->state = State::running;
-    Task::promise_type& p = c->frame.promise();
-    PyObject* inner = p.inflight.get();
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        Ref keep = p.inflight.copy();
-        p.inflight.reset();
-        if (close_inner(keep.get()) < 0) {
-            p.resume_error = PyError::fetch().take();
-        } else {
-            p.resume_error = Ref::borrow(exc);
-        }
-        return resume(c, out);
-    }
-    static Name throw_name{"throw"};
-    PyObject* meth = nullptr;
-    int found;
-    try {
-        found = optional_attr(inner, throw_name.get(), &meth);
-    } catch (...) {
-        set_error_from_current_exception();
-        found = -1;
-    }
-    if (found < 0) return after_inner(c, PYGEN_ERROR, nullptr, out);
-    if (found == 0) {
-        p.inflight.reset();
-        p.resume_error = Ref::borrow(exc);
-        return resume(c, out);
-    }
-    PyObject* yielded = PyObject_CallOneArg(meth, exc);
-    Py_DECREF(meth);
-    if (yielded) return after_inner(c, PYGEN_NEXT, yielded, out);
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyError stop = PyError::fetch();
-        static Name value_name{"value"};
-        PyObject* value = PyObject_GetAttr(stop.value(), value_name.get());
-        if (value) return after_inner(c, PYGEN_RETURN, value, out);
-    }
-    return after_inner(c, PYGEN_ERROR, nullptr, out);
+    c->frame.promise().resume_error = Ref::steal(exc);
+    return resume(c, out);
 }
 
 // Raises StopIteration(value) for the iterator protocol (a tuple or exception value survives).
@@ -241,52 +390,23 @@ PyObject* send_result(PySendResult status, PyObject* value) {
 }
 
 // throw(value) or the deprecated throw(type[, value[, traceback]]).
-PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
-    PyObject* tb = nargs > 2 ? args[2] : Py_None;
-    if (tb != Py_None && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    PyObject* exc = nullptr;
-    if (PyExceptionClass_Check(typ)) {
-        if (val != Py_None && PyObject_IsInstance(val, typ) == 1) {
-            exc = Py_NewRef(val);
-        } else {
-            exc = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallOneArg(typ, val);
-            if (!exc) return nullptr;
-            if (!PyExceptionInstance_Check(exc)) {
-                Py_DECREF(exc);
-                PyErr_SetString(PyExc_TypeError, "calling exception type did not return an exception instance");
-                return nullptr;
-            }
-        }
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    if (tb != Py_None) PyException_SetTraceback(exc, tb);
-    return exc;
-}
-
 PyObject* do_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* exc = make_thrown(args, nargs);
-    if (!exc) return nullptr;
+    if (nargs < 1 || nargs > 3) {
+        if (nargs < 1)
+            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     PyObject* out = nullptr;
-    PySendResult status = coro_throw(as_coro(self), exc, &out);
-    Py_DECREF(exc);
+    PySendResult status = coro_throw(as_coro(self), args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr, &out);
     return send_result(status, out);
 }
 
@@ -300,7 +420,7 @@ PyObject* do_close(PyObject* self) {
     PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exit) return nullptr;
     PyObject* out = nullptr;
-    PySendResult status = coro_throw(c, exit, &out);
+    PySendResult status = coro_throw(c, exit, nullptr, nullptr, &out);
     Py_DECREF(exit);
     if (status == PYGEN_NEXT) {
         Py_DECREF(out);
@@ -308,8 +428,12 @@ PyObject* do_close(PyObject* self) {
         return nullptr;
     }
     if (status == PYGEN_RETURN) {
+#if PY_VERSION_HEX >= 0x030D0000
+        return out;  // a body that returns while closing gives close() its value
+#else
         Py_DECREF(out);
         Py_RETURN_NONE;
+#endif
     }
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyErr_Clear();
@@ -328,11 +452,6 @@ PyObject* m_send(PyObject* self, PyObject* arg) {
     return send_result(status, out);
 }
 
-PyObject* iternext(PyObject* self) {
-    PyObject* out = nullptr;
-    PySendResult status = coro_send(as_coro(self), Py_None, &out);
-    return send_result(status, out);
-}
 
 PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) { return do_throw(self, args, nargs); }
 PyObject* m_close(PyObject* self, PyObject*) { return do_close(self); }
@@ -368,6 +487,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<PyObject*>(c->function));
     for (std::size_t i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
+    Py_VISIT(c->exc_state.exc_value);
+    Py_VISIT(c->frame_view);
     if (c->frame) {
         Task::promise_type& p = c->frame.promise();
         Py_VISIT(p.inflight.get());
@@ -375,16 +496,17 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(p.resume_value.get());
         Py_VISIT(p.resume_error.get());
         Py_VISIT(p.result.get());
+        if (int r = Local::traverse(p.locals, visit, arg)) return r;
     }
     return 0;
 }
 
 int coro_clear(PyObject* self) {
     CoroutineObject* c = as_coro(self);
-    if (c->state != State::running) {
-        destroy_frame(c);
-        c->state = State::finished;
-    }
+    // A running body still reads its arguments; what it holds goes when it finishes.
+    if (c->state == State::running) return 0;
+    destroy_frame(c);
+    c->state = State::finished;
     for (std::size_t i = 0; i < c->nargs; ++i) Py_CLEAR(c->args[i]);
     c->nargs = 0;
     return 0;
@@ -397,6 +519,8 @@ void coro_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     destroy_frame(c);
+    Py_CLEAR(c->exc_state.exc_value);
+    Py_CLEAR(c->frame_view);
     for (std::size_t i = 0; i < c->nargs; ++i) Py_CLEAR(c->args[i]);
     Py_CLEAR(c->function);
     type->tp_free(self);
@@ -411,6 +535,28 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->func
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->function->qualname); }
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_coro(self)->function->code); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+// A frame object for introspection (inspect's coroutine state, asyncio's task repr and stack):
+// present until the body finishes, its line that of the await the body is at.
+PyObject* get_frame(PyObject* self, void*) {
+    CoroutineObject* c = as_coro(self);
+    if (c->state == State::finished || !c->frame) Py_RETURN_NONE;
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        Task::Place place = c->frame.promise().place;
+        if (c->frame_view) {
+            PyCodeObject* shown = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(c->frame_view));
+            int line = shown->co_firstlineno;
+            Py_DECREF(shown);
+            if (line == (place.file ? place.line : reinterpret_cast<PyCodeObject*>(c->function->code)->co_firstlineno))
+                return Py_NewRef(c->frame_view);
+        }
+        Ref code = code_at(c->function, place);
+        PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                           c->function->globals, nullptr);
+        if (!frame) throw PyError::fetch();
+        Py_XSETREF(c->frame_view, reinterpret_cast<PyObject*>(frame));
+        return Py_NewRef(c->frame_view);
+    });
+}
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == State::running); }
 PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == State::suspended); }
 PyObject* get_await(PyObject* self, void*) {
@@ -431,7 +577,7 @@ PyGetSetDef coro_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
@@ -448,7 +594,11 @@ PyMemberDef coro_members[] = {
 
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
 
-PyObject* w_iternext(PyObject* self) { return iternext(wrapped(self)); }
+PyObject* w_iternext(PyObject* self) {
+    PyObject* out = nullptr;
+    PySendResult status = coro_send(as_coro(wrapped(self)), Py_None, &out);
+    return send_result(status, out);
+}
 PyObject* w_send(PyObject* self, PyObject* arg) { return m_send(wrapped(self), arg); }
 PyObject* w_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) { return do_throw(wrapped(self), args, nargs); }
 PyObject* w_close(PyObject* self, PyObject*) { return do_close(wrapped(self)); }
@@ -520,11 +670,39 @@ bool Task::Awaiter::await_ready() {
 }
 
 Ref Task::Awaiter::await_resume() {
-    if (!promise_.resume_error.is_null()) throw PyError(std::move(promise_.resume_error));
+    if (!promise_.resume_error.is_null()) {
+        PyError error(std::move(promise_.resume_error));
+        promise_.enter_traceback(error);
+        throw error;
+    }
     return std::move(promise_.resume_value);
 }
 
-Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t nargs, Body body) {
+namespace {
+
+PyObject* traceback_head(const PyError& error) noexcept {
+    PyObject* tb = PyException_GetTraceback(error.value());
+    Py_XDECREF(tb);  // identity only
+    return tb;
+}
+
+}  // namespace
+
+void Task::promise_type::enter_traceback(PyError& error) noexcept {
+    if (!function) return;
+    Ref code;
+    try {
+        code = code_at(function, place);
+    } catch (PyError&) {
+        code = Ref::borrow(function->code);
+    }
+    error.add_traceback(code.get(), function->globals);
+    placed = traceback_head(error);
+}
+
+namespace {
+
+CoroutineObject* new_coroutine(FunctionObject* function, PyObject* const* args, std::size_t nargs) {
     CoroutineObject* c = PyObject_GC_New(CoroutineObject, g_coroutine_type);
     if (!c) throw PyError::fetch();
     c->function = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(function)));
@@ -532,53 +710,186 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
     c->state = State::created;
     c->nargs = nargs;
     c->weakrefs = nullptr;
+    c->frame_view = nullptr;
+    c->exc_state.exc_value = nullptr;
+    c->exc_state.previous_item = nullptr;
     for (std::size_t i = 0; i < 4; ++i) c->args[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
+    return c;
+}
+
+}  // namespace
+
+Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t nargs, Body body) {
+    CoroutineObject* c = new_coroutine(function, args, nargs);
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(c));
-    c->frame = body(Call{&function->scope, c->args, function}).release();
+    Call call;
+    call.scope = &function->scope;
+    call.function = function;
+    call.args = c->args;
+    c->frame = body(call).release();
+    c->frame.promise().function = function;
     PyObject_GC_Track(c);
     return self;
 }
 
-Ref nested(const Call& call, Task steps) {
-    CoroutineObject* c = PyObject_GC_New(CoroutineObject, g_coroutine_type);
-    if (!c) throw PyError::fetch();
-    c->function = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(call.function)));
+Ref nested(const Names& names, Task steps) {
+    CoroutineObject* c = new_coroutine(names.function, nullptr, 0);
     c->frame = steps.release();
-    c->state = State::created;
-    c->nargs = 0;
-    c->weakrefs = nullptr;
-    for (PyObject*& a : c->args) a = nullptr;
+    c->frame.promise().function = names.function;
     PyObject_GC_Track(c);
     return Ref::steal(reinterpret_cast<PyObject*>(c));
 }
 
-AsyncWith::AsyncWith(Ref manager) : manager_(std::move(manager)) {
-    static Name aenter{"__aenter__"}, aexit{"__aexit__"};
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager_.get()));
-    // Looked up on the type, as `async with` does.
-    PyObject* enter = PyObject_GetAttr(type, aenter.get());
-    if (!enter) {
-        PyErr_Clear();
-        PyError::raise_format(PyExc_TypeError, "'%.100s' object does not support the asynchronous context manager protocol",
-                              Py_TYPE(manager_.get())->tp_name);
-    }
-    aenter_ = Ref::steal(enter);
-    PyObject* exit = PyObject_GetAttr(type, aexit.get());
-    if (!exit) {
-        PyErr_Clear();
-        PyError::raise_format(PyExc_TypeError,
-                              "'%.100s' object does not support the asynchronous context manager protocol (missed __aexit__ method)",
-                              Py_TYPE(manager_.get())->tp_name);
-    }
-    aexit_ = Ref::steal(exit);
+Task::promise_type* running_body() noexcept { return t_running; }
+
+Local::Local(Ref value) noexcept : Ref(std::move(value)), next_(nullptr), prev_(nullptr), owner_(t_running) {
+    if (!owner_) return;
+    next_ = owner_->locals;
+    if (next_) next_->prev_ = this;
+    owner_->locals = this;
 }
 
-Ref AsyncWith::enter() { return call(aenter_, {manager_}); }
-Ref AsyncWith::exit_clean() { return call(aexit_, {manager_, Py_None, Py_None, Py_None}); }
-Ref AsyncWith::exit_with(const PyError& error) {
-    PyObject* exc = error.value();
+Local::~Local() {
+    if (!owner_) return;
+    if (prev_)
+        prev_->next_ = next_;
+    else
+        owner_->locals = next_;
+    if (next_) next_->prev_ = prev_;
+}
+
+int Local::traverse(const Local* head, visitproc visit, void* arg) {
+    for (const Local* l = head; l; l = l->next_) Py_VISIT(l->get());
+    return 0;
+}
+
+void Caught::take_if(PyObject* cls) {
+    PyError error = [] {
+        try {
+            throw;
+        } catch (PyError& e) {
+            return std::move(e);
+        } catch (...) {
+            set_error_from_current_exception();
+            return PyError::fetch();
+        }
+    }();
+    if (!error.matches(cls)) throw error;
+    exc_ = std::move(error).take();
+}
+
+void Caught::raise() { throw PyError(std::move(exc_)); }
+
+void Caught::begin() noexcept {
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    saved_ = Ref::steal(std::exchange(slot->exc_value, Py_NewRef(exc_.get())));
+    active_ = true;
+}
+
+void Caught::end() noexcept {
+    if (!std::exchange(active_, false)) return;
+    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
+    Ref during = Ref::steal(std::exchange(slot->exc_value, saved_.release()));
+}
+
+Caught::During Caught::during(Ref awaitable) noexcept { return During(std::move(awaitable), *this); }
+
+namespace {
+
+// Ends the handling of a caught exception when the await it covers is over, however it ends.
+struct EndHandling {
+    Caught& caught;
+    void (Caught::*end)() noexcept;
+    ~EndHandling() { (caught.*end)(); }
+};
+
+}  // namespace
+
+bool Caught::During::Awaiter::await_ready() {
+    owner_.begin();
+    EndHandling unless_suspended{owner_, &Caught::end};
+    if (Task::Awaiter::await_ready()) return true;
+    unless_suspended.end = &Caught::keep;  // a suspended body keeps it handled until resumed
+    return false;
+}
+
+Ref Caught::During::Awaiter::await_resume() {
+    EndHandling ending{owner_, &Caught::end};
+    return Task::Awaiter::await_resume();
+}
+
+namespace {
+
+// type(obj).name, looked up as the interpreter looks up a special method; `bound` tells
+// whether it is already bound to obj (otherwise obj is its first argument). Null when absent.
+Ref special_method(Obj obj, const Name& name, bool& bound) {
+    PyTypeObject* type = Py_TYPE(obj.get());
+    PyObject* found = _PyType_Lookup(type, name.get());
+    bound = false;
+    if (!found) return Ref();
+    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return Ref::borrow(found);
+    bound = true;
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return Ref::borrow(found);
+    return check(get(found, obj.get(), reinterpret_cast<PyObject*>(type)));
+}
+
+}  // namespace
+
+AsyncWith::AsyncWith(Ref manager) : manager_(std::move(manager)) {
+    static Name aenter{"__aenter__"}, aexit{"__aexit__"};
+    bool enter_bound = false;
+    Ref enter = special_method(manager_, aenter, enter_bound);
+    if (enter.is_null())
+        PyError::raise_format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                              Py_TYPE(manager_.get())->tp_name);
+    aexit_ = special_method(manager_, aexit, exit_bound_);
+    if (aexit_.is_null())
+        PyError::raise_format(PyExc_TypeError,
+                              "'%.200s' object does not support the asynchronous context manager protocol (missed __aexit__ method)",
+                              Py_TYPE(manager_.get())->tp_name);
+    aenter_ = std::move(enter);
+    enter_bound_ = enter_bound;
+}
+
+Ref AsyncWith::enter() {
+    Ref enter = std::move(aenter_);
+    return enter_bound_ ? call(enter) : call(enter, {manager_});
+}
+
+Ref AsyncWith::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
+    if (exit_bound_) return call(aexit_, {type, value, tb});
+    return call(aexit_, {manager_, type, value, tb});
+}
+
+bool AsyncWith::Exit::Awaiter::await_ready() {
+    Caught& block = with_.block_;
+    if (!block) {
+        awaitable_ = with_.call_exit(Py_None, Py_None, Py_None);
+        return Task::Awaiter::await_ready();
+    }
+    // As in the interpreter's handler of an `async with` block, __aexit__ is called and
+    // awaited with the block's exception being handled.
+    block.begin();
+    EndHandling unless_suspended{block, &Caught::end};
+    PyObject* exc = block.value().get();
     Ref tb = Ref::steal(PyException_GetTraceback(exc));
-    return call(aexit_, {manager_, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.is_null() ? Py_None : tb.get()});
+    awaitable_ = with_.call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.is_null() ? Py_None : tb.get());
+    if (Task::Awaiter::await_ready()) return true;
+    unless_suspended.end = &Caught::keep;
+    return false;
+}
+
+void AsyncWith::Exit::Awaiter::await_resume() {
+    Caught& block = with_.block_;
+    if (!block) {
+        Task::Awaiter::await_resume();
+        return;
+    }
+    EndHandling ending{block, &Caught::end};
+    Ref suppress = Task::Awaiter::await_resume();
+    if (!truthy(suppress)) block.raise();
+    block.clear();
 }
 
 bool init_coroutine_types(const char* module_name) {
@@ -591,7 +902,6 @@ bool init_coroutine_types(const char* module_name) {
         {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
         {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
-        {Py_tp_iternext, reinterpret_cast<void*>(iternext)},
         {Py_tp_methods, coro_methods},
         {Py_tp_getset, coro_getset},
         {Py_tp_members, coro_members},
@@ -619,21 +929,21 @@ bool init_coroutine_types(const char* module_name) {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         wrapper_slots,
     };
-    g_coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));
-    if (!g_coroutine_type) return false;
-    g_wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
-    if (!g_wrapper_type) return false;
+    // Published only once complete: a failure leaves nothing behind, and the next import tries again.
+    Ref coro = Ref::steal(PyType_FromSpec(&coro_spec));
+    if (coro.is_null()) return false;
+    Ref wrapper = Ref::steal(PyType_FromSpec(&wrapper_spec));
+    if (wrapper.is_null()) return false;
     // The Coroutine ABC recognises the type by its methods; registering makes it explicit and
     // lets asyncio.iscoroutine() answer without the subclass hook.
-    PyObject* abc = PyImport_ImportModule("collections.abc");
-    if (!abc) return false;
-    PyObject* r = PyObject_CallMethod(abc, "__getattribute__", "s", "Coroutine");
-    Py_DECREF(abc);
-    if (!r) return false;
-    PyObject* reg = PyObject_CallMethod(r, "register", "O", g_coroutine_type);
-    Py_DECREF(r);
-    if (!reg) return false;
-    Py_DECREF(reg);
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (abc.is_null()) return false;
+    Ref coroutine_abc = Ref::steal(PyObject_GetAttrString(abc.get(), "Coroutine"));
+    if (coroutine_abc.is_null()) return false;
+    Ref registered = Ref::steal(PyObject_CallMethod(coroutine_abc.get(), "register", "O", coro.get()));
+    if (registered.is_null()) return false;
+    g_wrapper_type = reinterpret_cast<PyTypeObject*>(wrapper.release());
+    g_coroutine_type = reinterpret_cast<PyTypeObject*>(coro.release());
     return true;
 }
 

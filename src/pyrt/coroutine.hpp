@@ -9,25 +9,40 @@
 
 #include <coroutine>
 #include <exception>
+#include <source_location>
 
 namespace pyrt {
 
 struct FunctionObject;
 
-// What a coroutine body sees of its call: the bound arguments and the names it resolves.
-struct Call {
+// The names a body resolves, and the function it belongs to: all that the steps of a body
+// split off with nested() may use, since they do not own the arguments of the call.
+struct Names {
     const Scope* scope;
-    PyObject* const* args;     // borrowed: owned by the coroutine object for its whole life
-    FunctionObject* function;  // borrowed: the function being run
+    FunctionObject* function;  // borrowed: the coroutine object owns the function
 
-    Obj operator[](std::size_t i) const noexcept { return Obj(args[i]); }
     Ref operator()(const Name& name) const { return (*scope)(name); }
 };
+
+// What a coroutine body sees of its call: the bound arguments and the names it resolves.
+struct Call : Names {
+    PyObject* const* args;  // borrowed: owned by the coroutine object for its whole life
+
+    Obj operator[](std::size_t i) const noexcept { return Obj(args[i]); }
+};
+
+class Local;
 
 class Task {
 public:
     struct promise_type;
     using handle = std::coroutine_handle<promise_type>;
+
+    // Where the body waits: the place of its co_await, for tracebacks and cr_frame.
+    struct Place {
+        const char* file;
+        int line;
+    };
 
     // Awaits an interpreter awaitable from a body.
     class Awaiter {
@@ -37,21 +52,32 @@ public:
         void await_suspend(handle) noexcept {}
         Ref await_resume();
 
-    private:
+    protected:
         promise_type& promise_;
         Ref awaitable_;
     };
 
     struct promise_type {
         // User-provided: g++ 12 does not apply default member initializers inside a coroutine frame.
-        promise_type() noexcept : yielded(), inflight(), resume_value(), resume_error(), result(), error(nullptr) {}
+        promise_type() noexcept
+            : yielded(), inflight(), resume_value(), resume_error(), result(), error(nullptr), locals(nullptr),
+              place{nullptr, 0}, function(nullptr), placed(nullptr) {}
 
         Task get_return_object() noexcept { return Task(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(Ref value) noexcept { result = std::move(value); }
         void unhandled_exception() noexcept { error = std::current_exception(); }
-        Awaiter await_transform(Ref awaitable) noexcept { return Awaiter(*this, std::move(awaitable)); }
+        Awaiter await_transform(Ref awaitable, std::source_location where = std::source_location::current()) noexcept {
+            place = Place{where.file_name(), static_cast<int>(where.line())};
+            return Awaiter(*this, std::move(awaitable));
+        }
+        template <class A>
+            requires requires(A& a) { a.awaiter(std::declval<promise_type&>()); }
+        auto await_transform(A&& awaitable, std::source_location where = std::source_location::current()) noexcept {
+            place = Place{where.file_name(), static_cast<int>(where.line())};
+            return awaitable.awaiter(*this);
+        }
 
         Ref yielded;        // what the awaitable in flight last yielded, on its way out
         Ref inflight;       // the iterator of the awaitable being awaited
@@ -59,6 +85,14 @@ public:
         Ref resume_error;   // or the exception it raised
         Ref result;         // the body's return value
         std::exception_ptr error;
+        Local* locals;      // the body's references that live across its awaits
+        Place place;        // the co_await last reached
+        FunctionObject* function;  // borrowed: the coroutine object owns it
+        const void* placed;        // the traceback entry this body last added (identity only)
+
+        // An error coming in at the current await gets this body's traceback entry there, as
+        // an exception raised in a Python frame gets one at the raising line.
+        void enter_traceback(PyError& error) noexcept;
     };
 
     Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
@@ -75,29 +109,159 @@ private:
 
 using Body = Task (*)(Call);
 
+// The promise of the body now running on this thread, if any.
+Task::promise_type* running_body() noexcept;
+
+// A reference a body holds across its awaits. It registers with the coroutine running the
+// body, so the collector sees it (and breaks a cycle through it, closing the body first);
+// a plain Ref in a body is invisible to the collector once the body suspends.
+class Local : public Ref {
+public:
+    Local() noexcept : Local(Ref()) {}
+    Local(Ref value) noexcept;  // NOLINT: `Local x = call(...)` reads as the assignment it is
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    Local& operator=(Ref&& value) noexcept {
+        Ref::operator=(std::move(value));
+        return *this;
+    }
+    ~Local();
+
+    // The collector's walk over a body's locals.
+    static int traverse(const Local* head, visitproc visit, void* arg);
+
+private:
+    Local* next_;
+    Local* prev_;
+    Task::promise_type* owner_;
+};
+
 // Creates the coroutine object for a call of `function`, owning the bound arguments. The body
 // does not start before the first send.
 Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t nargs, Body body);
 
 // Runs a further C++ coroutine of the same function as an awaitable of its own, so a body can
-// be split into steps: `co_await nested(c, steps(c, ...))`.
-Ref nested(const Call& c, Task steps);
+// be split into steps: `co_await nested(c, steps(c, ...))`. The steps see the names only: they
+// may outlive the call's arguments, which belong to the outer coroutine.
+Ref nested(const Names& c, Task steps);
 
 // The iterator that `await obj` would drive (the interpreter's own rules and error messages).
 Ref awaitable_iter(Obj obj);
 
-// Asynchronous context managers: the `async with` protocol, spelt out so a body can await
-// the exit after a catch (a co_await may not stand inside a catch block).
+// The exception an `except` clause of a body is handling, for the steps that follow the
+// clause: C++ allows no co_await inside a catch block, so the block only takes the error and
+// the body goes on after it. While one of those steps is awaited the error is the handled
+// exception (as in the interpreter's except block: sys.exc_info() sees it and an exception
+// raised meanwhile gets it as its __context__).
+//
+//     Caught rejected;
+//     try { ... } catch (...) { rejected.take_if(PyExc_ValueError); }   // others propagate
+//     if (rejected) { ...; co_await rejected.during(awaitable); }
+class Caught {
+public:
+    Caught() noexcept = default;
+    Caught(const Caught&) = delete;
+    Caught& operator=(const Caught&) = delete;
+
+    // In a catch block: takes the exception in flight if it is an instance of `cls`,
+    // else rethrows it. A C++ error that is not an interpreter one becomes one first.
+    void take_if(PyObject* cls);
+    void take() { take_if(PyExc_BaseException); }
+
+    explicit operator bool() const noexcept { return !exc_.is_null(); }
+    Obj value() const noexcept { return Obj(exc_.get()); }
+    PyError error() const noexcept { return PyError(exc_.copy()); }
+    [[noreturn]] void raise();
+
+    // An awaitable of `awaitable`, run with this the handled exception.
+    class During;
+    During during(Ref awaitable) noexcept;
+
+    // f(), run with this the handled exception (if any was taken).
+    template <class F>
+    decltype(auto) while_handled(F&& f) {
+        if (!*this) return f();
+        begin();
+        struct End {
+            Caught& caught;
+            ~End() { caught.end(); }
+        } end{*this};
+        return f();
+    }
+
+    // The steps of an await under the exception: begin() makes it the handled one of the
+    // running body's slot, saving what the slot held; end() puts that back exactly.
+    void begin() noexcept;
+    void end() noexcept;
+    void keep() noexcept {}
+    void clear() noexcept { exc_.reset(); }
+
+private:
+    Local exc_;
+    Local saved_;
+    bool active_ = false;
+};
+
+class Caught::During {
+public:
+    class Awaiter : public Task::Awaiter {
+    public:
+        Awaiter(Task::promise_type& p, Ref awaitable, Caught& owner) noexcept
+            : Task::Awaiter(p, std::move(awaitable)), owner_(owner) {}
+        bool await_ready();
+        Ref await_resume();
+
+    private:
+        Caught& owner_;
+    };
+    Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, std::move(awaitable_), owner_); }
+
+private:
+    friend class Caught;
+    During(Ref awaitable, Caught& owner) noexcept : awaitable_(std::move(awaitable)), owner_(owner) {}
+    Ref awaitable_;
+    Caught& owner_;
+};
+
+// `async with manager as value:` for a body, the interpreter's protocol step by step:
+//
+//     AsyncWith scope(manager);
+//     Local value = co_await scope.enter();
+//     try { ...block... } catch (...) { scope.fail(); }
+//     co_await scope.exit();   // __aexit__ with the block's exception, if any, being handled;
+//                              // re-raises it unless __aexit__ returned a true value
 class AsyncWith {
 public:
     explicit AsyncWith(Ref manager);
-    Ref enter();                           // awaitable of __aenter__()
-    Ref exit_clean();                      // awaitable of __aexit__(None, None, None)
-    Ref exit_with(const PyError& error);   // awaitable of __aexit__(type, value, traceback)
+    Ref enter();  // awaitable of __aenter__()
+    void fail() { block_.take(); }
+
+    class Exit {
+    public:
+        class Awaiter : public Task::Awaiter {
+        public:
+            Awaiter(Task::promise_type& p, AsyncWith& with) noexcept : Task::Awaiter(p, Ref()), with_(with) {}
+            bool await_ready();
+            void await_resume();
+
+        private:
+            AsyncWith& with_;
+        };
+        Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, with_); }
+
+    private:
+        friend class AsyncWith;
+        explicit Exit(AsyncWith& with) noexcept : with_(with) {}
+        AsyncWith& with_;
+    };
+    Exit exit() noexcept { return Exit(*this); }
 
 private:
-    Ref manager_, aexit_;
-    Ref aenter_;
+    Ref call_exit(PyObject* type, PyObject* value, PyObject* tb);
+
+    Local manager_, aenter_, aexit_;
+    bool enter_bound_ = false, exit_bound_ = false;
+    Caught block_;
 };
 
 bool init_coroutine_types(const char* module_name);

@@ -149,7 +149,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
         if (f->spec->body) return make_coroutine(f, bound, f->spec->nparams, f->spec->body).release();
         try {
-            return f->spec->plain(Call{&f->scope, bound, f}).release();
+            return f->spec->plain(Call{{&f->scope, f}, bound}).release();
         } catch (PyError& e) {
             e.add_traceback(f->code, f->globals);
             throw;

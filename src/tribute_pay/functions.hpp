@@ -17,6 +17,6 @@ pyrt::Ref minor_scale(pyrt::Call c);                 // _minor_scale(curr)
 pyrt::Task tribute_webhook(pyrt::Call c);            // (request)
 
 // The steps after the replay guard: parse, check and credit one verified delivery.
-pyrt::Task credit_payment_event(pyrt::Call c, pyrt::Ref raw);
+pyrt::Task credit_payment_event(pyrt::Names c, pyrt::Ref raw);
 
 }  // namespace tribute_pay

@@ -110,6 +110,19 @@ private:
     Scope scope_;
 };
 
+// decimal's default context, made from its documented defaults rather than copied from
+// decimal.DefaultContext (which a host may have changed).
+Ref money_context() {
+    static Name Context{"Context"}, prec{"prec"}, rounding{"rounding"}, ROUND_HALF_EVEN{"ROUND_HALF_EVEN"}, Emin{"Emin"},
+        Emax{"Emax"}, capitals{"capitals"}, clamp{"clamp"}, flags{"flags"}, traps{"traps"},
+        InvalidOperation{"InvalidOperation"}, DivisionByZero{"DivisionByZero"}, Overflow{"Overflow"};
+    Ref decimal = check(PyImport_ImportModule("decimal"));
+    return call(attr(decimal, Context),
+                {kw(prec, 28), kw(rounding, attr(decimal, ROUND_HALF_EVEN)), kw(Emin, -999999), kw(Emax, 999999),
+                 kw(capitals, 1), kw(clamp, 0), kw(flags, list({})),
+                 kw(traps, list({attr(decimal, InvalidOperation), attr(decimal, DivisionByZero), attr(decimal, Overflow)}))});
+}
+
 Ref union_of(Obj a, Obj b) { return check(PyNumber_Or(a.get(), b.get())); }
 
 // class TributeBalanceState(StatesGroup): two states, made as a class statement makes a class.
@@ -213,6 +226,8 @@ void run_module_body(PyObject* module) {
     g.bind(n::_RECENT_TTL, check(PyFloat_FromDouble(60.0)));
     // One entry per payment being credited right now (see crediting); empty when idle.
     g.bind(n::_payment_locks, check(PyDict_New()));
+    // Money is computed in this context, whatever the context of the task running a handler.
+    g.bind(n::_MONEY_CONTEXT, money_context());
 
     Ref str_or_none = union_of(g(str), Py_None);
     g.bind(kNormalizeSig.name, g.define(kNormalizeSig, {str_or_none.copy(), g(str)}, true));

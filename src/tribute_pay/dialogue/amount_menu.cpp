@@ -23,14 +23,14 @@ Ref option_button(const Call& c, Obj options, Py_ssize_t k) {
 Task process_callback_pay_tribute(Call c) {
     Obj callback_query = c[0], state = c[1], session = c[2];
 
-    Ref tg_id = host::chat_id(attr(callback_query, n::message));
+    Local tg_id = host::chat_id(attr(callback_query, n::message));
     host::info(c, cat("User "_py, tg_id, " initiated Tribute payment."_py));
 
-    Ref key_count = co_await call(c(n::get_key_count), {session, tg_id});
+    Local key_count = co_await call(c(n::get_key_count), {session, tg_id});
     if (compare(key_count, integer(0), Py_EQ)) {
-        Ref exists = co_await call(c(n::check_user_exists), {session, tg_id});
+        Local exists = co_await call(c(n::check_user_exists), {session, tg_id});
         if (!truthy(exists)) {
-            Ref from_user = attr(callback_query, n::from_user);
+            Local from_user = attr(callback_query, n::from_user);
             co_await call(c(n::add_user), {kw(n::tg_id, attr(from_user, n::id)),
                           kw(n::username, attr(from_user, n::username)),
                           kw(n::first_name, attr(from_user, n::first_name)),
@@ -42,8 +42,8 @@ Task process_callback_pay_tribute(Call c) {
     }
 
     // The whole keyboard is built before the old message goes, so a bad option loses nothing.
-    Ref builder = call(c(n::InlineKeyboardBuilder));
-    Ref options = c(n::PAYMENT_OPTIONS);
+    Local builder = call(c(n::InlineKeyboardBuilder));
+    Local options = c(n::PAYMENT_OPTIONS);
     Py_ssize_t count = PyLong_AsSsize_t(call(c(n::len), {options}).get());
     check_error();
     for (Py_ssize_t i = 0; i < count; i += 2) {
@@ -55,9 +55,9 @@ Task process_callback_pay_tribute(Call c) {
     method(builder, n::row, {host::callback_button(c, "💵 Ввести свою сумму"_py, "enter_custom_amount_trubute"_py)});
     method(builder, n::row, {host::callback_button(c, c(n::BACK), "balance"_py)});
 
-    Ref pressed = attr(callback_query, n::message);
+    Local pressed = attr(callback_query, n::message);
     co_await method(pressed, n::delete_);
-    Ref new_message = co_await method(pressed, n::answer, {kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
+    Local new_message = co_await method(pressed, n::answer, {kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
                                       kw(n::reply_markup, method(builder, n::as_markup))});
 
     co_await method(state, n::update_data, {kw(n::message_id, attr(new_message, n::message_id)),

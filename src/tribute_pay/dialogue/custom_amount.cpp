@@ -29,27 +29,27 @@ Ref answer_text(Obj purpose, Obj amount, Obj symbol) {
 Task handle_custom_amount_input_trubite(Call c) {
     Obj message = c[0], state = c[1], session = c[2];
 
-    Ref tg_id, target_message, typed;
+    Local tg_id, target_message, typed;
     if (isinstance(message, attr(c(n::types), n::CallbackQuery))) {
         target_message = attr(message, n::message);
         tg_id = host::chat_id(target_message);
-        Ref data = attr(message, n::data);
+        Local data = attr(message, n::data);
         typed = truthy(data) ? std::move(data) : ""_py.ref();
     } else {
         target_message = message.ref();
         tg_id = host::chat_id(message);
-        Ref raw = attr(message, n::text);
+        Local raw = attr(message, n::text);
         typed = method(truthy(raw) ? std::move(raw) : ""_py.ref(), n::strip);
     }
 
     // A pending purchase's required amount wins over what was typed; a record that cannot
     // be read counts as none, silently.
-    Ref amount;
-    Ref user_data;
+    Local amount;
+    Local user_data;
     try {
         user_data = co_await call(c(n::get_temporary_data), {session, tg_id});
         if (truthy(user_data)) {
-            Ref required = method(item(user_data, "data"_py), n::get, {"required_amount"_py, integer(0)});
+            Local required = method(item(user_data, "data"_py), n::get, {"required_amount"_py, integer(0)});
             if (!truthy(required)) required = integer(0);
             amount = host::to_int(c, required);
         }
@@ -67,15 +67,15 @@ Task handle_custom_amount_input_trubite(Call c) {
         co_return none();  // the chat keeps waiting for an amount
     }
 
-    Ref link = call(c(n::generate_tribute_link), {tg_id, amount});
-    Ref builder = call(c(n::InlineKeyboardBuilder));
+    Local link = call(c(n::generate_tribute_link), {tg_id, amount});
+    Local builder = call(c(n::InlineKeyboardBuilder));
     method(builder, n::row, {host::url_button(c, c(n::PAY_2), link)});
     method(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});
 
-    Ref symbol = call(c(n::_currency_symbol), {c(n::TRIBUTE_CURRENCY)});
+    Local symbol = call(c(n::_currency_symbol), {c(n::TRIBUTE_CURRENCY)});
     Obj purpose = ""_py;
     if (!user_data.is_null() && truthy(user_data)) {
-        Ref state_type = method(user_data, n::get, {"state"_py});
+        Local state_type = method(user_data, n::get, {"state"_py});
         if (compare(state_type, "waiting_for_payment"_py, Py_EQ))
             purpose = " для создания нового ключа"_py;
         else if (compare(state_type, "waiting_for_renewal_payment"_py, Py_EQ))

@@ -10,10 +10,10 @@ using namespace pyrt::literals;
 Task process_custom_amount_selection_tribute(Call c) {
     Obj callback_query = c[0], state = c[1];
 
-    Ref tg_id = host::chat_id(attr(callback_query, n::message));
+    Local tg_id = host::chat_id(attr(callback_query, n::message));
     host::info(c, cat("User "_py, tg_id, " chose to enter a custom amount for Tribute."_py));
 
-    Ref builder = call(c(n::InlineKeyboardBuilder));
+    Local builder = call(c(n::InlineKeyboardBuilder));
     method(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});
     co_await host::edit_or_send_message(c, attr(callback_query, n::message), c(n::ENTER_SUM),
                                         method(builder, n::as_markup), true);

@@ -2,8 +2,6 @@
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 
-#include <optional>
-
 namespace tribute_pay {
 
 using namespace pyrt;
@@ -13,42 +11,41 @@ Task process_amount_selection_triute(Call c) {
     Obj callback_query = c[0];
 
     host::info(c, cat("Получены данные callback_data: "_py, attr(callback_query, n::data)));
-    Ref data = method(attr(callback_query, n::data), n::split, {"|"_py});
+    Local data = method(attr(callback_query, n::data), n::split, {"|"_py});
 
     Py_ssize_t fields = check(static_cast<int>(PyObject_Size(data.get())));
     if (fields != 3 || !compare(check(PySequence_GetItem(data.get(), 1)), "amount"_py, Py_EQ)) {
         host::error(c, "Ошибка: callback_data не соответствует формату (Tribute)."_py);
-        Ref target = attr(callback_query, n::message);
+        Local target = attr(callback_query, n::message);
         co_await host::edit_or_send_message(c, target, "Ошибка: данные повреждены."_py,
                                             host::empty_markup(c), true);
         co_return none();
     }
-    Ref amount_str = check(PySequence_GetItem(data.get(), 2));
+    Local amount_str = check(PySequence_GetItem(data.get(), 2));
 
     // Only a ValueError of the conversion or of the positivity check is the user's mistake.
-    Ref amount;
-    std::optional<PyError> rejected;
+    Local amount;
+    Caught rejected;
     try {
         amount = host::to_int(c, amount_str);
         if (compare(amount, integer(0), Py_LE)) PyError::raise(PyExc_ValueError, "Сумма должна быть положительным числом.");
-    } catch (PyError& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        rejected = std::move(e);
+    } catch (...) {
+        rejected.take_if(PyExc_ValueError);
     }
     if (rejected) {
-        host::error(c, cat("Некорректное значение суммы (Tribute): "_py, amount_str, ". Ошибка: "_py, Obj(rejected->value())));
-        Ref target = attr(callback_query, n::message);
-        co_await host::edit_or_send_message(c, target, "Некорректная сумма."_py,
-                                            host::empty_markup(c), true);
+        host::error(c, cat("Некорректное значение суммы (Tribute): "_py, amount_str, ". Ошибка: "_py, rejected.value()));
+        Local target = attr(callback_query, n::message);
+        co_await rejected.during(host::edit_or_send_message(c, target, "Некорректная сумма."_py,
+                                                            host::empty_markup(c), true));
         co_return none();
     }
 
-    Ref tg_id = host::chat_id(attr(callback_query, n::message));
-    Ref link = call(c(n::generate_tribute_link), {tg_id, amount});
-    Ref confirm_keyboard = call(
+    Local tg_id = host::chat_id(attr(callback_query, n::message));
+    Local link = call(c(n::generate_tribute_link), {tg_id, amount});
+    Local confirm_keyboard = call(
         c(n::InlineKeyboardMarkup), {kw(n::inline_keyboard, list({list({host::url_button(c, c(n::PAY_2), link)}),
                                      list({host::callback_button(c, c(n::BACK), "pay_trubute"_py)})}))});
-    Ref payment_text = method(c(n::DEFAULT_PAYMENT_MESSAGE), n::format, {kw(n::amount, amount)});
+    Local payment_text = method(c(n::DEFAULT_PAYMENT_MESSAGE), n::format, {kw(n::amount, amount)});
     co_await host::edit_or_send_message(c, attr(callback_query, n::message), payment_text, confirm_keyboard, true);
     host::info(c, cat("Tribute link sent to user "_py, tg_id, ": "_py, link));
     co_return none();

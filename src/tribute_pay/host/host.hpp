@@ -8,7 +8,8 @@
 
 namespace tribute_pay::host {
 
-using pyrt::Call;
+// What the calls into the host need of a body: its names (the steps of a body have no arguments).
+using Call = pyrt::Names;
 using pyrt::Obj;
 using pyrt::PyError;
 using pyrt::Ref;
@@ -32,13 +33,15 @@ inline Ref empty_markup(const Call& c) {
     return pyrt::call(pyrt::attr(c(n::types), n::InlineKeyboardMarkup), {pyrt::kw(n::inline_keyboard, pyrt::list({}))});
 }
 
-// Awaitable of the bot's edit_or_send_message; force_text is passed only where asked for.
-inline Ref edit_or_send_message(const Call& c, Obj target, Obj text, Obj markup, bool force_text) {
+// Awaitable of the bot's edit_or_send_message; force_text is passed only where asked for. The
+// arguments are taken over (not borrowed), so none is held while the awaitable is awaited.
+inline Ref edit_or_send_message(const Call& c, pyrt::Arg target, pyrt::Arg text, pyrt::Arg markup, bool force_text) {
     Ref fn = c(n::edit_or_send_message);
     if (force_text)
-        return pyrt::call(fn, {pyrt::kw(n::target_message, target), pyrt::kw(n::text, text),
-                          pyrt::kw(n::reply_markup, markup), pyrt::kw(n::force_text, true)});
-    return pyrt::call(fn, {pyrt::kw(n::target_message, target), pyrt::kw(n::text, text), pyrt::kw(n::reply_markup, markup)});
+        return pyrt::call(fn, {pyrt::kw(n::target_message, std::move(target)), pyrt::kw(n::text, std::move(text)),
+                          pyrt::kw(n::reply_markup, std::move(markup)), pyrt::kw(n::force_text, true)});
+    return pyrt::call(fn, {pyrt::kw(n::target_message, std::move(target)), pyrt::kw(n::text, std::move(text)),
+                      pyrt::kw(n::reply_markup, std::move(markup))});
 }
 
 // web.Response(text=...) for 200, web.Response(status=..., text=...) otherwise.

@@ -4,7 +4,7 @@
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
 
-#include <optional>
+#include <unordered_map>
 
 namespace tribute_pay {
 
@@ -28,141 +28,138 @@ Ref balance_events() {
 }
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
-// overlapping delivery of it sees the first one's row. Entries are [lock, users]; an entry
-// nobody uses any more is dropped, so the table cannot grow.
+// overlapping delivery of it sees the first one's row. Each lock and the number of deliveries
+// using it are owned here; `_payment_locks` (payment -> lock) only lets a delivery find the
+// lock of one in flight, so whatever the host does to that dict, a delivery keeps its own lock
+// and its entry goes when the last user of it leaves.
 class PaymentLock {
 public:
-    PaymentLock(const Call& c, Ref key) : locks_(c(n::_payment_locks)), key_(std::move(key)) {
-        PyObject* found = PyDict_GetItemWithError(locks_.get(), key_.get());
-        if (found) {
-            entry_ = Ref::borrow(found);
+    PaymentLock(const Names& c, Ref key) : table_(c(n::_payment_locks)), key_(std::move(key)) {
+        PyObject* found = PyDict_GetItemWithError(table_.get(), key_.get());
+        if (!found) check_error();
+        auto use = found ? uses().find(found) : uses().end();
+        if (use == uses().end()) {
+            lock_ = call(attr(c(n::asyncio), n::Lock));
+            check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
+            use = uses().emplace(lock_.get(), 0).first;
         } else {
-            check_error();
-            entry_ = list({call(attr(c(n::asyncio), n::Lock)), integer(0)});
-            check(PyDict_SetItem(locks_.get(), key_.get(), entry_.get()));
+            lock_ = Ref::borrow(found);
         }
-        add_users(1);
+        ++use->second;
     }
-    Ref acquire() { return method(lock(), n::acquire); }
-    void release() { method(lock(), n::release); }
-    // Gives up this delivery's use of the entry.
-    void leave() {
-        if (add_users(-1) > 0) return;
-        PyObject* current = PyDict_GetItemWithError(locks_.get(), key_.get());
-        if (current == entry_.get()) check(PyDict_DelItem(locks_.get(), key_.get()));
-        check_error();
+    PaymentLock(const PaymentLock&) = delete;
+    PaymentLock& operator=(const PaymentLock&) = delete;
+    ~PaymentLock() {
+        auto use = uses().find(lock_.get());
+        if (--use->second > 0) return;
+        uses().erase(use);
+        ErrorStash stash;
+        PyObject* current = PyDict_GetItemWithError(table_.get(), key_.get());
+        if (current == lock_.get() && PyDict_DelItem(table_.get(), key_.get()) < 0) PyErr_WriteUnraisable(table_.get());
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(table_.get());
     }
+
+    Ref acquire() { return method(lock_, n::acquire); }
+    void release() { method(lock_, n::release); }
 
 private:
-    PyObject* lock() const { return PyList_GET_ITEM(entry_.get(), 0); }
-    long long add_users(long long delta) {
-        long long users = PyLong_AsLongLong(PyList_GET_ITEM(entry_.get(), 1)) + delta;
-        check_error();
-        check(PyList_SetItem(entry_.get(), 1, integer(users).release()));
-        return users;
+    // The number of deliveries using each lock in use, by identity (one interpreter, under its
+    // lock). Each of them holds the lock, so the address stays that lock's while it is listed.
+    static std::unordered_map<PyObject*, long>& uses() {
+        static auto* table = new std::unordered_map<PyObject*, long>();
+        return *table;
     }
 
-    Ref locks_, key_, entry_;
+    Local table_, key_, lock_;
 };
 
 }  // namespace
 
-Task credit_payment_event(Call c, Ref raw) {
-    Ref data = call(attr(c(n::json), n::loads), {method(raw, n::decode, {"utf-8"_py})});
-    Ref name = method(host::to_str(c, method(data, n::get, {"name"_py, ""_py})), n::strip);
-    Ref p = get_or(data, "payload"_py, check(PyDict_New()));
-    Ref tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, integer(0)));
-    Ref currency = method(host::to_str(c, get_or(p, "currency"_py, c(n::TRIBUTE_CURRENCY))), n::upper);
-    Ref decimal = c(n::Decimal);
-    Ref amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, "0"_py.ref()))});
-    Ref scale = call(c(n::_minor_scale), {currency});
-    Ref amount_major = method(check(PyNumber_TrueDivide(amount_minor.get(), call(decimal, {scale}).get())), n::quantize, {call(decimal, {"0.01"_py}), kw(n::rounding, c(n::ROUND_HALF_UP))});
+Task credit_payment_event(Names c, Ref raw) {
+    Local data = call(attr(c(n::json), n::loads), {method(raw, n::decode, {"utf-8"_py})});
+    Local name = method(host::to_str(c, method(data, n::get, {"name"_py, ""_py})), n::strip);
+    Local p = get_or(data, "payload"_py, check(PyDict_New()));
+    Local tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, integer(0)));
+    Local currency = method(host::to_str(c, get_or(p, "currency"_py, c(n::TRIBUTE_CURRENCY))), n::upper);
+    // Money is computed in the module's own decimal context, whatever the running task's is.
+    Local money = c(n::_MONEY_CONTEXT);
+    Local decimal = c(n::Decimal);
+    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, "0"_py.ref())), money});
+    Local scale = call(c(n::_minor_scale), {currency});
+    Local amount_major = method(method(money, n::divide, {amount_minor, call(decimal, {scale})}), n::quantize,
+                                {call(decimal, {"0.01"_py}), c(n::ROUND_HALF_UP), money});
 
     if (!check(PySet_Contains(balance_events().get(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
         co_return host::response(c, 200, "ok"_py);
     }
-    if (compare(tg_id, integer(0), Py_LE) || compare(amount_major, integer(0), Py_LE)) {
+    if (compare(tg_id, integer(0), Py_LE) ||
+        compare(method(money, n::compare_signal, {amount_major, integer(0)}), integer(0), Py_LE)) {
         host::error(c, cat("[Tribute] invalid payload for balance credit: tg_id="_py, tg_id, " amount_major="_py, amount_major));
         co_return host::response(c, 400, "bad payload"_py);
     }
 
-    PaymentLock serial(c, tuple({tg_id, amount_major}));
-    std::optional<PyError> failure;
-    try {
-        co_await serial.acquire();
-    } catch (PyError& e) {
-        failure = std::move(e);
-    }
-    if (failure) {
-        serial.leave();
-        throw *failure;
-    }
-
     bool duplicate = false;
-    try {
-        AsyncWith session_scope(call(c(n::async_session_maker)));
-        Ref session = co_await session_scope.enter();
-        std::optional<PyError> inside;
+    {
+        PaymentLock serial(c, tuple({tg_id, amount_major}));
+        co_await serial.acquire();
+        Caught failure;
         try {
-            // The event ledger first: in this session's transaction, so a credit that fails
-            // rolls the claim back and the service's next delivery is processed.
-            bool claimed = true;
-            if (Ref claim = event_ledger::claim(c, session, data); !claim.is_null()) claimed = truthy(co_await std::move(claim));
-            if (!claimed) {
-                host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
-                duplicate = true;
-            } else {
-                Ref recent_time = check(PyNumber_Subtract(
-                    method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
-                    call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
-                // Built in the order the expression select(Payment).where(and_(...)) evaluates.
-                Ref selected = call(c(n::select), {c(n::Payment)});
-                Ref where = attr(selected, n::where);
-                Ref payment = c(n::Payment);
-                Ref condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
-                                                  compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
-                                                  compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
-                                                  compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
-                                                  compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
-                Ref query = call(where, {condition});
-                Ref result = co_await method(session, n::execute, {query});
-                Ref found = method(result, n::scalar_one_or_none);
-                if (truthy(found)) {
-                    host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
+            AsyncWith session_scope(call(c(n::async_session_maker)));
+            Local session = co_await session_scope.enter();
+            try {
+                // The event ledger first: in this session's transaction, so a credit that fails
+                // rolls the claim back and the service's next delivery is processed.
+                Local claim = event_ledger::claim(c, session, data);
+                if (!claim.is_null() && !truthy(co_await std::move(claim))) {
+                    host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
                     duplicate = true;
                 } else {
-                    co_await call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)});
-                    co_await call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py});
-                    // Credited and recorded: a failed notice must not fail the delivery, or the
-                    // service's retry would credit again (or a rollback would lose the payment).
-                    std::optional<PyError> not_notified;
-                    try {
-                        co_await call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session});
-                    } catch (PyError& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        not_notified = std::move(e);
+                    Local recent_time = check(PyNumber_Subtract(
+                        method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
+                        call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
+                    // Built in the order the expression select(Payment).where(and_(...)) evaluates.
+                    Local selected = call(c(n::select), {c(n::Payment)});
+                    Local where = attr(selected, n::where);
+                    Local payment = c(n::Payment);
+                    Local condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
+                                                        compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
+                                                        compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
+                                                        compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
+                                                        compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
+                    Local query = call(where, {condition});
+                    Local result = co_await method(session, n::execute, {query});
+                    Local found = method(result, n::scalar_one_or_none);
+                    if (truthy(found)) {
+                        host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
+                        duplicate = true;
+                    } else {
+                        co_await call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)});
+                        co_await call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py});
+                        // Credited and recorded: a failed notice must not fail the delivery, or the
+                        // service's retry would credit again (or a rollback would lose the payment).
+                        Caught not_notified;
+                        try {
+                            co_await call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session});
+                        } catch (...) {
+                            not_notified.take_if(PyExc_Exception);
+                        }
+                        if (not_notified)
+                            host::exception(c, cat("[Tribute] payment notification failed for tg_id="_py, tg_id, ": "_py,
+                                                   not_notified.value()), not_notified.error());
                     }
-                    if (not_notified)
-                        host::exception(c, cat("[Tribute] payment notification failed for tg_id="_py, tg_id, ": "_py,
-                                               Obj(not_notified->value())), *not_notified);
                 }
+            } catch (...) {
+                session_scope.fail();
             }
-        } catch (PyError& e) {
-            inside = std::move(e);
+            co_await session_scope.exit();
+        } catch (...) {
+            failure.take();
         }
-        if (inside) {
-            Ref suppressed = co_await session_scope.exit_with(*inside);
-            if (!truthy(suppressed)) throw *inside;
-        } else {
-            co_await session_scope.exit_clean();
-        }
-    } catch (PyError& e) {
-        failure = std::move(e);
+        // Released as `async with lock:` releases it, whatever the block did.
+        failure.while_handled([&] { serial.release(); });
+        if (failure) failure.raise();
     }
-    serial.release();
-    serial.leave();
-    if (failure) throw *failure;
 
     if (duplicate) co_return host::response(c, 200, "ok"_py);
     host::info(c, cat("[Tribute] Payment successful. "_py, amount_minor, " (minor) -> "_py, amount_major, " "_py, currency,

@@ -259,7 +259,7 @@ Ref event_key(Obj event) {
     return check(PyUnicode_FromStringAndSize(digest, 64));
 }
 
-Ref claim(const Call& c, Obj session, Obj event) {
+Ref claim(const Names& c, Obj session, Obj event) {
     // Optional: looked up in the module namespace at each delivery, like the bot's other
     // names, but its absence means "no ledger" rather than an error.
     PyObject* fn = PyDict_GetItemWithError(c.scope->globals, n::claim_tribute_event.get());

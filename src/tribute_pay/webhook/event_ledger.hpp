@@ -21,7 +21,7 @@ pyrt::Ref event_key(pyrt::Obj event);
 
 // The awaitable of the bot's claim_tribute_event(session, key) for this event, or a null
 // reference when the module namespace holds no such function (or None): the bot keeps no ledger.
-pyrt::Ref claim(const pyrt::Call& c, pyrt::Obj session, pyrt::Obj event);
+pyrt::Ref claim(const pyrt::Names& c, pyrt::Obj session, pyrt::Obj event);
 
 // The warning logged when the ledger says a delivery of the event was processed before.
 pyrt::Ref repeat_line(pyrt::Obj tg_id, pyrt::Obj amount_major);

@@ -3,8 +3,6 @@
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/replay_cache.hpp"
 
-#include <optional>
-
 namespace tribute_pay {
 
 using namespace pyrt;
@@ -33,53 +31,45 @@ bool seen_before(const Call& c, Obj sig_norm) {
 Task tribute_webhook(Call c) {
     Obj request = c[0];
 
-    std::optional<PyError> failure;
+    Caught failure;
     try {
-        Ref raw;
-        bool too_large = false;
+        Local raw;
+        Caught too_large;
         try {
             raw = co_await method(request, n::read);
-        } catch (PyError& e) {
-            if (!e.matches(attr(c(n::web), n::HTTPRequestEntityTooLarge).get())) throw;
-            too_large = true;
+        } catch (...) {
+            too_large.take_if(attr(c(n::web), n::HTTPRequestEntityTooLarge).get());
         }
         if (too_large) {
             // Anyone can send a large body: a warning, not an alarm with a traceback.
             host::warning(c, "[Tribute] request body too large"_py);
             co_return host::response(c, 413, "body too large"_py);
         }
-        Ref sig = signature_header(request);
+        Local sig = signature_header(request);
         if (!truthy(call(c(n::_verify_tribute_signature), {raw, sig}))) {
             host::error(c, "[Tribute] bad signature"_py);
             co_return host::response(c, 401, "bad signature"_py);
         }
-        Ref sig_norm = call(c(n::_normalize_sig), {sig});
+        Local sig_norm = call(c(n::_normalize_sig), {sig});
 
         AsyncWith lock(c(n::_recent_sigs_lock));
         co_await lock.enter();
-        std::optional<PyError> locked_failure;
         bool repeat = false;
         try {
             repeat = seen_before(c, sig_norm);
-        } catch (PyError& e) {
-            locked_failure = std::move(e);
+        } catch (...) {
+            lock.fail();
         }
-        if (locked_failure) {
-            Ref suppressed = co_await lock.exit_with(*locked_failure);
-            if (!truthy(suppressed)) throw *locked_failure;
-        } else {
-            co_await lock.exit_clean();
-        }
+        co_await lock.exit();
         if (repeat) co_return host::response(c, 200, "ok"_py);
 
         // The signature stays recorded whatever happens next: a retry of a failed delivery
         // within the window is not processed twice.
         co_return co_await nested(c, credit_payment_event(c, std::move(raw)));
-    } catch (PyError& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // cancellation and exits pass through
-        failure = std::move(e);
+    } catch (...) {
+        failure.take_if(PyExc_Exception);  // cancellation and exits pass through
     }
-    host::exception(c, cat("[Tribute] webhook error: "_py, Obj(failure->value())), *failure);
+    host::exception(c, cat("[Tribute] webhook error: "_py, failure.value()), failure.error());
     co_return host::response(c, 500, "error"_py);
 }
 
