@@ -96,6 +96,7 @@ class Env:
             "update_balance": update_balance,
             "add_payment": add_payment,
             "send_payment_success_notification": notify,
+            "claim_tribute_event": None,  # no event ledger in this bot
         }.items():
             monkeypatch.setattr(mod, name, value)
 
