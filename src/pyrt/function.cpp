@@ -157,26 +157,24 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     });
 }
 
+// The references the collector may break; globals, builtins and code stay until deallocation,
+// since a running call may still resolve names through them.
+constexpr PyObject* FunctionObject::*kClearable[] = {&FunctionObject::defaults, &FunctionObject::annotations,
+                                                    &FunctionObject::dict, &FunctionObject::module};
+constexpr PyObject* FunctionObject::*kKept[] = {&FunctionObject::globals, &FunctionObject::builtins,
+                                               &FunctionObject::code};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->globals);
-    Py_VISIT(f->builtins);
-    Py_VISIT(f->code);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->module);
+    for (auto member : kKept) Py_VISIT(f->*member);
+    for (auto member : kClearable) Py_VISIT(f->*member);
     return 0;
 }
 
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->module);
-    // globals and builtins stay until deallocation: a running call may still resolve names.
+    for (auto member : kClearable) Py_CLEAR(f->*member);
     return 0;
 }
 

@@ -165,6 +165,8 @@ Digest sha256_of(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* 
 
 }  // namespace
 
+Digest sha256(const std::uint8_t* data, std::size_t size) noexcept { return sha256_of(data, size, nullptr, 0); }
+
 Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
                    std::size_t message_size) noexcept {
     std::array<std::uint8_t, kBlock> pad{};

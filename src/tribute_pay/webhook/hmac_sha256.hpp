@@ -32,6 +32,8 @@ private:
     std::size_t buffered_;   // bytes waiting in buffer_
 };
 
+Digest sha256(const std::uint8_t* data, std::size_t size) noexcept;
+
 Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
                    std::size_t message_size) noexcept;
 
