@@ -81,8 +81,9 @@ private:
         owned_[n_] = a.take_owned();
         ++n_;
     }
-    std::array<PyObject*, kMax> values_{};
-    std::array<const Name*, kMax> names_{};
+    // Only the first n_ slots are ever read: the rest stay unwritten, not zeroed per call.
+    std::array<PyObject*, kMax> values_;
+    std::array<const Name*, kMax> names_;
     mutable std::array<Ref, kMax> owned_;
     std::size_t n_ = 0;
 };

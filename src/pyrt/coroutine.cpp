@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace pyrt {
 
@@ -93,10 +94,32 @@ private:
 
 // The function's code placed at `place` (file and line of the await the body is at), so a
 // traceback entry or cr_frame names the step rather than the function's first line.
+// Made once per await site and kept, as a compiled function keeps its one code object: an error
+// passing through a body would otherwise build a code object for every traceback entry. The
+// table holds the function's code too, so an address in it is never reused for another.
 Ref code_at(FunctionObject* f, Task::Place place) {
     if (!place.file) return Ref::borrow(f->code);
+    struct Site {
+        PyObject* code;
+        const char* file;
+        int line;
+        bool operator==(const Site&) const = default;
+    };
+    struct SiteHash {
+        std::size_t operator()(const Site& s) const noexcept {
+            return std::hash<const void*>()(s.code) ^ (std::hash<const void*>()(s.file) * 31u) ^
+                   static_cast<std::size_t>(s.line);
+        }
+    };
+    static auto* sites = new std::unordered_map<Site, PyObject*, SiteHash>();
+    Site site{f->code, place.file, place.line};
+    auto found = sites->find(site);
+    if (found != sites->end()) return Ref::borrow(found->second);
     static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
-    return method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
+    Ref code = method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
+    sites->emplace(site, Py_NewRef(code.get()));
+    Py_INCREF(f->code);
+    return code;
 }
 
 // The body finished or raised: report it the way a coroutine does.

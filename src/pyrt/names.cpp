@@ -2,8 +2,70 @@
 
 namespace pyrt {
 
+namespace {
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Every change to a watched namespace (a binding added, rebound or deleted, the dict cleared or
+// freed) moves this on, so every name found before it is looked up again. The watcher runs
+// before the change is made: a value it drops is never served afterwards.
+std::uint64_t g_namespace_epoch = 1;
+int g_watcher = -1;
+bool g_no_watcher = false;
+
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++g_namespace_epoch;
+    return 0;
+}
+
+// Watches both namespaces; false (and no cache) when the interpreter has no watcher to spare.
+bool watch(PyObject* globals, PyObject* builtins) noexcept {
+    if (g_no_watcher) return false;
+    if (g_watcher < 0) {
+        g_watcher = PyDict_AddWatcher(on_namespace_change);
+        if (g_watcher < 0) {
+            PyErr_Clear();
+            g_no_watcher = true;
+            return false;
+        }
+    }
+    if (PyDict_Watch(g_watcher, globals) < 0 || PyDict_Watch(g_watcher, builtins) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+#else
+// Before 3.12: a dict's version tag changes with every change to it and is never reused.
+std::uint64_t version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#endif
+
+}  // namespace
+
 Ref Scope::operator()(const Name& name) const {
+    const NameCache& cache = name.cache_;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (cache.stamp == g_namespace_epoch && cache.globals == globals && cache.builtins == builtins)
+        return Ref::borrow(cache.value);
+#else
+    if (cache.globals == globals && cache.builtins == builtins && cache.stamp == version(globals) &&
+        cache.builtins_stamp == version(builtins))
+        return Ref::borrow(cache.value);
+#endif
+    return lookup(name);
+}
+
+Ref Scope::lookup(const Name& name) const {
     PyObject* key = name.get();
+    // Only exact dicts can be watched; a namespace of another type is looked up every time.
+    const bool cacheable = PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool watched = cacheable && watch(globals, builtins);
+    const std::uint64_t stamp = g_namespace_epoch;
+#else
+    const bool watched = cacheable;
+    const std::uint64_t stamp = cacheable ? version(globals) : 0;
+    const std::uint64_t builtins_stamp = cacheable ? version(builtins) : 0;
+#endif
     PyObject* found = PyDict_GetItemWithError(globals, key);
     if (!found) {
         check_error();
@@ -17,7 +79,20 @@ Ref Scope::operator()(const Name& name) const {
             throw err;
         }
     }
-    return Ref::borrow(found);
+    Ref value = Ref::borrow(found);
+    // A lookup that ran code (a key's __eq__) may have changed a namespace meanwhile: then the
+    // stamp taken before it no longer matches, and the next call looks up again.
+    if (watched) {
+        NameCache& cache = name.cache_;
+        cache.globals = globals;
+        cache.builtins = builtins;
+        cache.value = found;
+        cache.stamp = stamp;
+#if PY_VERSION_HEX < 0x030C0000
+        cache.builtins_stamp = builtins_stamp;
+#endif
+    }
+    return value;
 }
 
 }  // namespace pyrt

@@ -4,8 +4,20 @@
 #include "pyrt/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pyrt {
+
+// Where a name was last found by a Scope: valid only while neither namespace has changed since.
+struct NameCache {
+    PyObject* globals = nullptr;   // identity only
+    PyObject* builtins = nullptr;  // identity only
+    PyObject* value = nullptr;     // borrowed from one of the two: no change to either since
+    std::uint64_t stamp = 0;       // the namespaces' state when `value` was found
+#if PY_VERSION_HEX < 0x030C0000
+    std::uint64_t builtins_stamp = 0;
+#endif
+};
 
 // A name made once, interned, on first use; lives as long as the process.
 class Name {
@@ -26,8 +38,10 @@ public:
     Ref ref() const { return Ref::borrow(get()); }  // NOLINT: a name is usable wherever an object is
 
 private:
+    friend struct Scope;
     const char* text_;
     mutable PyObject* obj_ = nullptr;
+    mutable NameCache cache_;
 };
 
 // "text"_py: a text constant made once (interned) on first use, as the interpreter keeps the
@@ -53,8 +67,13 @@ struct Scope {
     PyObject* globals;   // borrowed: owned by the function object
     PyObject* builtins;  // borrowed: owned by the function object
 
-    // Looks `name` up at call time, so a value rebound on the module is the one used.
+    // Looks `name` up at call time, so a value rebound on the module is the one used. The
+    // last lookup of each name is kept until either namespace changes at all, as the
+    // interpreter's own global-name caches are.
     Ref operator()(const Name& name) const;
+
+private:
+    Ref lookup(const Name& name) const;
 };
 
 }  // namespace pyrt
