@@ -97,8 +97,7 @@ Ref verify_tribute_signature(Call c) {
     Ref calc = digest_through_modules(c, hmac, key, raw_body);
     if (cannot_match(given)) return boolean(false);
     // compare_digest takes time independent of where the texts differ.
-    Ref compare_digest = attr(c(n::hmac), n::compare_digest);
-    return call(compare_digest, {given, calc});
+    return call(attr(hmac, n::compare_digest), {given, calc});
 }
 
 }  // namespace tribute_pay
