@@ -11,12 +11,19 @@ using namespace pyrt::literals;
 
 namespace {
 
+// "trubute_amount|" and the text form of an option's value. A text (the usual value) is its
+// own text form, so it is appended as it is, with no formatting step and no join.
+Ref amount_data(Obj value) {
+    if (PyUnicode_CheckExact(value.get())) return check(PyUnicode_Concat("trubute_amount|"_py.get(), value.get()));
+    return cat("trubute_amount|"_py, value);
+}
+
 // The button of preset option k: its caption, and its value behind the amount prefix.
 Ref option_button(const Call& c, Obj options, Py_ssize_t k) {
     Ref option = check(PySequence_GetItem(options.get(), k));
     Ref caption = item(option, "text"_py);
     Ref value = item(option, "callback_data"_py);
-    return host::callback_button(c, caption, cat("trubute_amount|"_py, value));
+    return host::callback_button(c, caption, amount_data(value));
 }
 
 }  // namespace
