@@ -34,17 +34,17 @@ Task process_callback_pay_tribute(Call c) {
     Local tg_id = dialogue::chat_id(PYRT_ATTR(callback_query, n::message));
     dialogue::info(c, cat("User "_py, tg_id, " initiated Tribute payment."_py));
 
-    Local key_count = co_await call(c(n::get_key_count), {session, tg_id});
+    Local key_count = co_await TP_AWAITABLE(call(c(n::get_key_count), {session, tg_id}));
     if (compare(key_count, integer(0), Py_EQ)) {
-        Local exists = co_await call(c(n::check_user_exists), {session, tg_id});
+        Local exists = co_await TP_AWAITABLE(call(c(n::check_user_exists), {session, tg_id}));
         if (!truthy(exists)) {
             Local from_user = PYRT_ATTR(callback_query, n::from_user);
-            co_await call(c(n::add_user), {kw(n::tg_id, PYRT_ATTR(from_user, n::id)),
+            co_await TP_AWAITABLE(call(c(n::add_user), {kw(n::tg_id, PYRT_ATTR(from_user, n::id)),
                           kw(n::username, PYRT_ATTR(from_user, n::username)),
                           kw(n::first_name, PYRT_ATTR(from_user, n::first_name)),
                           kw(n::last_name, PYRT_ATTR(from_user, n::last_name)),
                           kw(n::language_code, PYRT_ATTR(from_user, n::language_code)),
-                          kw(n::is_bot, PYRT_ATTR(from_user, n::is_bot)), kw(n::session, session)});
+                          kw(n::is_bot, PYRT_ATTR(from_user, n::is_bot)), kw(n::session, session)}));
             dialogue::info(c, cat("[DB] Новый пользователь "_py, tg_id, " создан через Tribute."_py));
         }
     }
@@ -64,13 +64,13 @@ Task process_callback_pay_tribute(Call c) {
     PYRT_METHOD(builder, n::row, {host::callback_button(c, c(n::BACK), "balance"_py)});
 
     Local pressed = PYRT_ATTR(callback_query, n::message);
-    co_await PYRT_METHOD(pressed, n::delete_);
-    Local new_message = co_await PYRT_METHOD(pressed, n::answer, {kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
-                                      kw(n::reply_markup, PYRT_METHOD(builder, n::as_markup))});
+    co_await TP_AWAITABLE(PYRT_METHOD(pressed, n::delete_));
+    Local new_message = co_await TP_AWAITABLE(PYRT_METHOD(pressed, n::answer, {kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
+                                      kw(n::reply_markup, PYRT_METHOD(builder, n::as_markup))}));
 
-    co_await PYRT_METHOD(state, n::update_data, {kw(n::message_id, PYRT_ATTR(new_message, n::message_id)),
-                          kw(n::chat_id, dialogue::chat_id(new_message))});
-    co_await PYRT_METHOD(state, n::set_state, {attr(c(n::TributeBalanceState), n::choosing_amount_trubute)});
+    co_await TP_AWAITABLE(PYRT_METHOD(state, n::update_data, {kw(n::message_id, PYRT_ATTR(new_message, n::message_id)),
+                          kw(n::chat_id, dialogue::chat_id(new_message))}));
+    co_await TP_AWAITABLE(PYRT_METHOD(state, n::set_state, {attr(c(n::TributeBalanceState), n::choosing_amount_trubute)}));
     dialogue::info(c, cat("Displayed Tribute amount selection for user "_py, tg_id, "."_py));
     co_return none();
 }

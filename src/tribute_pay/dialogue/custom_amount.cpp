@@ -48,7 +48,7 @@ Task handle_custom_amount_input_trubite(Call c) {
     Local amount;
     Local user_data;
     try {
-        user_data = co_await call(c(n::get_temporary_data), {session, tg_id});
+        user_data = co_await TP_AWAITABLE(call(c(n::get_temporary_data), {session, tg_id}));
         if (truthy(user_data)) {
             Local required = PYRT_METHOD(item(user_data, "data"_py), n::get, {"required_amount"_py, integer(0)});
             if (!truthy(required)) required = integer(0);
@@ -62,9 +62,9 @@ Task handle_custom_amount_input_trubite(Call c) {
 
     if (amount.is_null() || compare(amount, integer(0), Py_EQ)) amount = whole_number(c, typed);
     if (amount.is_null() || compare(amount, integer(0), Py_LE)) {
-        co_await host::edit_or_send_message(c, target_message,
+        co_await TP_AWAITABLE(host::edit_or_send_message(c, target_message,
                                             "Некорректная сумма. Введите положительное целое число."_py,
-                                            host::empty_markup(c), false);
+                                            host::empty_markup(c), false));
         co_return none();  // the chat keeps waiting for an amount
     }
 
@@ -82,10 +82,10 @@ Task handle_custom_amount_input_trubite(Call c) {
         else if (compare(state_type, "waiting_for_renewal_payment"_py, Py_EQ))
             purpose = " для продления ключа"_py;
     }
-    co_await host::edit_or_send_message(c, target_message, answer_text(purpose, amount, symbol),
-                                        PYRT_METHOD(builder, n::as_markup), false);
+    co_await TP_AWAITABLE(host::edit_or_send_message(c, target_message, answer_text(purpose, amount, symbol),
+                                        PYRT_METHOD(builder, n::as_markup), false));
 
-    if (isinstance(state, c(n::FSMContext))) co_await PYRT_METHOD(state, n::clear);
+    if (isinstance(state, c(n::FSMContext))) co_await TP_AWAITABLE(PYRT_METHOD(state, n::clear));
     co_return none();
 }
 

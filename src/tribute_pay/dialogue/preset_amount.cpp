@@ -18,8 +18,8 @@ Task process_amount_selection_triute(Call c) {
     if (fields != 3 || !compare(check(PySequence_GetItem(data.get(), 1)), "amount"_py, Py_EQ)) {
         dialogue::error(c, "Ошибка: callback_data не соответствует формату (Tribute)."_py);
         Local target = PYRT_ATTR(callback_query, n::message);
-        co_await host::edit_or_send_message(c, target, "Ошибка: данные повреждены."_py,
-                                            host::empty_markup(c), true);
+        co_await TP_AWAITABLE(host::edit_or_send_message(c, target, "Ошибка: данные повреждены."_py,
+                                            host::empty_markup(c), true));
         co_return none();
     }
     Local amount_str = check(PySequence_GetItem(data.get(), 2));
@@ -36,8 +36,8 @@ Task process_amount_selection_triute(Call c) {
     if (rejected) {
         dialogue::error(c, cat("Некорректное значение суммы (Tribute): "_py, amount_str, ". Ошибка: "_py, rejected.value()));
         Local target = PYRT_ATTR(callback_query, n::message);
-        co_await rejected.during(host::edit_or_send_message(c, target, "Некорректная сумма."_py,
-                                                            host::empty_markup(c), true));
+        co_await rejected.during(TP_AWAITABLE(host::edit_or_send_message(c, target, "Некорректная сумма."_py,
+                                                            host::empty_markup(c), true)));
         co_return none();
     }
 
@@ -47,7 +47,7 @@ Task process_amount_selection_triute(Call c) {
         c(n::InlineKeyboardMarkup), {kw(n::inline_keyboard, list({list({host::url_button(c, c(n::PAY_2), link)}),
                                      list({host::callback_button(c, c(n::BACK), "pay_trubute"_py)})}))});
     Local payment_text = PYRT_METHOD(c(n::DEFAULT_PAYMENT_MESSAGE), n::format, {kw(n::amount, amount)});
-    co_await host::edit_or_send_message(c, PYRT_ATTR(callback_query, n::message), payment_text, confirm_keyboard, true);
+    co_await TP_AWAITABLE(host::edit_or_send_message(c, PYRT_ATTR(callback_query, n::message), payment_text, confirm_keyboard, true));
     dialogue::info(c, cat("Tribute link sent to user "_py, tg_id, ": "_py, link));
     co_return none();
 }

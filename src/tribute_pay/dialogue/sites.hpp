@@ -15,3 +15,8 @@ inline void info(const host::Call& c, pyrt::Obj text) { PYRT_METHOD(c(n::logger)
 inline void error(const host::Call& c, pyrt::Obj text) { PYRT_METHOD(c(n::logger), n::error, {text}); }
 
 }  // namespace tribute_pay::dialogue
+
+// The awaitable of a call, built in a frame of its own: the temporaries of building it (the
+// argument list, the converted values) then live on the stack for the call only, not in the
+// body's coroutine frame for the whole body.
+#define TP_AWAITABLE(...) ([&]() -> ::pyrt::Ref { return __VA_ARGS__; }())
