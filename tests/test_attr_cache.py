@@ -111,6 +111,13 @@ def line(chat_id) -> str:
     return f"User {chat_id} chose to enter a custom amount for Tribute."
 
 
+def wording(read) -> str:
+    """What the interpreter itself says when `read()` fails (3.13 names the qualified type)."""
+    with pytest.raises(AttributeError) as raised:
+        read()
+    return str(raised.value)
+
+
 @pytest.fixture(params=IMPLS)
 def case(request, monkeypatch):
     mod = importlib.import_module(request.param)
@@ -145,7 +152,7 @@ def test_a_type_changed_after_the_site_is_warm_is_read_afresh(case, what, change
     if expected is AttributeError:
         with pytest.raises(AttributeError) as raised:
             case.prompt(case.query(chat=chat))
-        assert str(raised.value) == "'Chat' object has no attribute 'id'"
+        assert str(raised.value) == wording(lambda: chat.id)
         assert raised.value.name == "id" and raised.value.obj is chat
     else:
         case.prompt(case.query(chat=chat))
@@ -159,7 +166,7 @@ def test_an_empty_slot_raises_the_interpreters_error_and_a_filled_one_reads_agai
     for _ in range(2):
         with pytest.raises(AttributeError) as raised:
             case.prompt(case.query(chat=chat))
-        assert str(raised.value) == "'Chat' object has no attribute 'id'"
+        assert str(raised.value) == wording(lambda: chat.id)
         assert raised.value.name == "id" and raised.value.obj is chat
     chat.id = 9
     case.prompt(case.query(chat=chat))
@@ -198,7 +205,7 @@ def test_a_method_replaced_or_removed_on_the_class_after_the_site_is_warm(case):
     del case.Logger.info
     with pytest.raises(AttributeError) as raised:
         case.prompt(case.query(14))
-    assert str(raised.value) == "'Logger' object has no attribute 'info'"
+    assert str(raised.value) == wording(lambda: case.logger.info)
     assert raised.value.name == "info" and raised.value.obj is case.logger
 
 
