@@ -76,45 +76,47 @@ Ref AttrSite::call_slow(Obj o, const Name& name, const Args* args) {
     PyTypeObject* type = Py_TYPE(o.get());
     if (type->tp_version_tag != tag_ || tag_ == 0) {
         learn(type, name, true);
-        if (kind_ == Kind::unbound) return call_unbound(o, args);
+        if (kind_ == Kind::unbound) return call_unbound(o, name, args);
     }
     return args ? method(o, name, *args) : method(o, name);
 }
 
-PyObject* AttrSite::kwnames(const Args& args) {
-    std::size_t nkw = 0;
-    const Name* names[Args::kMax];
-    for (std::size_t i = 0; i < args.size(); ++i)
-        if (const Name* k = args.keyword(i)) names[nkw++] = k;
-    if (nkw == 0) return nullptr;
+PyObject* AttrSite::kwnames(const Args& args, std::size_t first) {
+    const std::size_t nkw = args.size() - first;
     bool same = nkw == nnames_;
-    for (std::size_t i = 0; same && i < nkw; ++i) same = names_[i] == names[i];
+    for (std::size_t i = 0; same && i < nkw; ++i) same = names_[i] == args.keyword(first + i);
     if (same) return kwnames_;
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
-    for (std::size_t i = 0; i < nkw; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(names[i]->get()));
-    if (nkw > kKeywords) return t.release();  // not kept: the caller's tuple (see call_unbound)
+    for (std::size_t i = 0; i < nkw; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(args.keyword(first + i)->get()));
+    if (nkw > kKeywords) return t.release();  // not kept: the caller's to release
     Py_XDECREF(kwnames_);
     kwnames_ = t.release();
     nnames_ = nkw;
-    for (std::size_t i = 0; i < nkw; ++i) names_[i] = names[i];
+    for (std::size_t i = 0; i < nkw; ++i) names_[i] = args.keyword(first + i);
     return kwnames_;
 }
 
-Ref AttrSite::call_unbound(Obj o, const Args* args) {
-    // Positional arguments first, then keyword values, as vectorcall wants them; a slot in
-    // front stays free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
+Ref AttrSite::call_unbound(Obj o, const Name& name, const Args* args) {
+    // Vectorcall wants the positional arguments, then the keyword values, with a slot in
+    // front left free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET). The bodies write their
+    // keywords last, so the list is already in that order; one that is not goes the general way.
     PyObject* laid[Args::kMax + 2];
     laid[1] = o.get();
-    std::size_t npos = 1, at = 2;
+    std::size_t npos = 1;
     PyObject* names = nullptr;
     Ref owned_names;
     if (args) {
-        for (std::size_t i = 0; i < args->size(); ++i)
-            if (!args->keyword(i)) laid[at++] = args->value(i), ++npos;
-        for (std::size_t i = 0; i < args->size(); ++i)
-            if (args->keyword(i)) laid[at++] = args->value(i);
-        names = kwnames(*args);
-        if (names && names != kwnames_) owned_names = Ref::steal(names);
+        const std::size_t n = args->size();
+        std::size_t i = 0;
+        for (; i < n && !args->keyword(i); ++i) laid[1 + npos++] = args->value(i);
+        if (i < n) {
+            for (std::size_t k = i; k < n; ++k) {
+                if (!args->keyword(k)) return method(o, name, *args);
+                laid[2 + k] = args->value(k);
+            }
+            names = kwnames(*args, i);
+            if (names != kwnames_) owned_names = Ref::steal(names);
+        }
     }
     // Held for the call, as the interpreter's method call holds what it found: the callee may
     // remove it from the type meanwhile.

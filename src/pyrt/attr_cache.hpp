@@ -38,11 +38,11 @@ public:
 
     // o.name(args...), as the interpreter's method call does.
     Ref call(Obj o, const Name& name) {
-        if (Py_TYPE(o.get())->tp_version_tag == tag_ && kind_ == Kind::unbound) return call_unbound(o, nullptr);
+        if (Py_TYPE(o.get())->tp_version_tag == tag_ && kind_ == Kind::unbound) return call_unbound(o, name, nullptr);
         return call_slow(o, name, nullptr);
     }
     Ref call(Obj o, const Name& name, const Args& args) {
-        if (Py_TYPE(o.get())->tp_version_tag == tag_ && kind_ == Kind::unbound) return call_unbound(o, &args);
+        if (Py_TYPE(o.get())->tp_version_tag == tag_ && kind_ == Kind::unbound) return call_unbound(o, name, &args);
         return call_slow(o, name, &args);
     }
 
@@ -55,9 +55,9 @@ private:
 
     Ref get_slow(Obj o, const Name& name);
     Ref call_slow(Obj o, const Name& name, const Args* args);
-    Ref call_unbound(Obj o, const Args* args);  // args: null for none
+    Ref call_unbound(Obj o, const Name& name, const Args* args);  // args: null for none
     void learn(PyTypeObject* type, const Name& name, bool for_call) noexcept;
-    PyObject* kwnames(const Args& args);
+    PyObject* kwnames(const Args& args, std::size_t first);  // the names from args[first] on
 
     unsigned int tag_ = 0;  // 0 is never a valid tag: nothing learnt yet
     Kind kind_ = Kind::none;
