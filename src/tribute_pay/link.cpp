@@ -33,6 +33,15 @@ constexpr long long kDefaultScale = 100;
 // The upper-case form of a currency code ("" for none or empty), as the tables are keyed.
 // Anything else that is true must have an upper-case conversion, or the call fails as it would.
 Ref table_key(Obj code) {
+    PyObject* text = code.get();
+    // An exact text of ASCII capitals and digits (a currency code as configured) is its own
+    // upper-case form: nothing to convert, and no call that could behave otherwise.
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text) && PyUnicode_GET_LENGTH(text) > 0) {
+        const Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
+        Py_ssize_t i = 0, size = PyUnicode_GET_LENGTH(text);
+        while (i < size && ((chars[i] >= 'A' && chars[i] <= 'Z') || (chars[i] >= '0' && chars[i] <= '9'))) ++i;
+        if (i == size) return code.ref();
+    }
     if (!truthy(code)) return ""_py.ref();
     return method(code, n::upper);
 }
