@@ -97,8 +97,12 @@ private:
 // Made once per await site and kept, as a compiled function keeps its one code object: an error
 // passing through a body would otherwise build a code object for every traceback entry. The
 // table holds the function's code too, so an address in it is never reused for another.
-Ref code_at(FunctionObject* f, Task::Place place) {
-    if (!place.file) return Ref::borrow(f->code);
+struct SiteCode {
+    PyObject* code;   // owned
+    PyObject* frame;  // owned: the frame of the traceback entries made here, or null
+};
+
+SiteCode& site_at(FunctionObject* f, Task::Place place) {
     struct Site {
         PyObject* code;
         const char* file;
@@ -111,15 +115,45 @@ Ref code_at(FunctionObject* f, Task::Place place) {
                    static_cast<std::size_t>(s.line);
         }
     };
-    static auto* sites = new std::unordered_map<Site, PyObject*, SiteHash>();
+    static auto* sites = new std::unordered_map<Site, SiteCode, SiteHash>();
     Site site{f->code, place.file, place.line};
     auto found = sites->find(site);
-    if (found != sites->end()) return Ref::borrow(found->second);
-    static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
-    Ref code = method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
-    sites->emplace(site, Py_NewRef(code.get()));
+    if (found != sites->end()) return found->second;
+    Ref code = Ref::borrow(f->code);
+    if (place.file) {
+        static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
+        code = method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
+    }
     Py_INCREF(f->code);
-    return code;
+    return sites->emplace(site, SiteCode{code.release(), nullptr}).first->second;
+}
+
+Ref code_at(FunctionObject* f, Task::Place place) {
+    if (!place.file) return Ref::borrow(f->code);
+    return Ref::borrow(site_at(f, place).code);
+}
+
+// The traceback entry of a body at `place`. The frame it names is made once per site and
+// shared by the entries made there, as the code is: it never runs, so nothing in it differs
+// from one error to the next, and making a frame (and the function the interpreter makes for
+// it) per entry was most of what an error cost in passing.
+void add_entry(PyError& error, FunctionObject* f, Task::Place place) noexcept {
+    PyObject* frame = nullptr;
+    try {
+        SiteCode& site = site_at(f, place);
+        if (!site.frame) {
+            site.frame = reinterpret_cast<PyObject*>(
+                PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(site.code), f->globals, nullptr));
+            if (!site.frame) throw PyError::fetch();
+        }
+        frame = site.frame;
+    } catch (...) {
+        // No frame for the site (the error of making it is dropped): the function's first line.
+    }
+    if (frame)
+        error.add_traceback_frame(frame);
+    else
+        error.add_traceback(f->code, f->globals);
 }
 
 PyObject* traceback_head(const PyError& error) noexcept {
@@ -158,15 +192,7 @@ struct BodyEnd {
 [[gnu::cold]] [[gnu::noinline]] PyError ended_with(const BodyEnd& end, PyError e, bool boundary) noexcept {
     PyObject* head = PyException_GetTraceback(e.value());
     Py_XDECREF(head);
-    if ((head != end.placed || !head) && end.function) {
-        Ref code;
-        try {
-            code = code_at(end.function, end.place);
-        } catch (PyError&) {
-            code = Ref::borrow(end.function->code);
-        }
-        e.add_traceback(code.get(), end.function->globals);
-    }
+    if ((head != end.placed || !head) && end.function) add_entry(e, end.function, end.place);
     if (!boundary || !e.matches(PyExc_StopIteration)) return e;
     PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
     PyError wrapped = PyError::fetch();
@@ -781,13 +807,7 @@ Ref Task::Awaiter::await_resume() {
 
 void Task::promise_type::enter_traceback(PyError& error) noexcept {
     if (!function) return;
-    Ref code;
-    try {
-        code = code_at(function, place);
-    } catch (PyError&) {
-        code = Ref::borrow(function->code);
-    }
-    error.add_traceback(code.get(), function->globals);
+    add_entry(error, function, place);
     placed = traceback_head(error);
 }
 

@@ -36,6 +36,8 @@ public:
 
     // Adds an entry for a native function to the traceback (as a Python frame would).
     void add_traceback(PyObject* code, PyObject* globals) noexcept;
+    // The same, naming `frame` (a frame object kept by the caller).
+    void add_traceback_frame(PyObject* frame) noexcept;
 
 private:
     Ref exc_;

@@ -13,10 +13,13 @@ using namespace pyrt::literals;
 
 namespace {
 
-// p.get(key) or fallback: a missing or false value takes the fallback.
-Ref get_or(Obj mapping, Obj key, Ref fallback) {
+// p.get(key) or fallback(): a missing or false value takes the fallback, made (as `or`
+// evaluates its right side) only then.
+template <class F>
+Ref get_or(Obj mapping, Obj key, F&& fallback) {
     Ref value = method(mapping, n::get, {key});
-    return truthy(value) ? std::move(value) : std::move(fallback);
+    if (truthy(value)) return value;
+    return fallback();
 }
 
 // The events that credit a balance: made once, as the interpreter keeps a constant set.
@@ -149,13 +152,13 @@ Task credit_payment_event(Names c, Ref raw) {
     if (!parsed) co_return std::move(parsed);
     Local data = std::move(parsed).take();
     Local name = method(host::to_str(c, method(data, n::get, {"name"_py, ""_py})), n::strip);
-    Local p = get_or(data, "payload"_py, check(PyDict_New()));
-    Local tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, integer(0)));
-    Local currency = method(host::to_str(c, get_or(p, "currency"_py, c(n::TRIBUTE_CURRENCY))), n::upper);
+    Local p = get_or(data, "payload"_py, [] { return check(PyDict_New()); });
+    Local tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, [] { return integer(0); }));
+    Local currency = method(host::to_str(c, get_or(p, "currency"_py, [&] { return c(n::TRIBUTE_CURRENCY); })), n::upper);
     // Money is computed in the module's own decimal context, whatever the running task's is.
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
-    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, "0"_py.ref())), money});
+    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, [] { return "0"_py.ref(); })), money});
     Local scale = call(c(n::_minor_scale), {currency});
     Local amount_major = method(method(money, n::divide, {amount_minor, call(decimal, {scale})}), n::quantize,
                                 {call(decimal, {"0.01"_py}), c(n::ROUND_HALF_UP), money});
