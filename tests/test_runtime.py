@@ -620,6 +620,24 @@ def test_a_suspended_body_shows_the_await_it_waits_in(monkeypatch, loop):
     coro.close()
 
 
+def test_a_body_suspended_in_a_step_shows_that_await_and_goes_on_from_it(monkeypatch, loop):
+    tp = importlib.import_module("tribute_pay")
+    env = Env(tp, monkeypatch)
+    env.hold = loop.create_future()
+    coro = tp.tribute_webhook(request())
+    coro.send(None)  # in the crediting steps, at session.execute, inside the same coroutine object
+    where = "src/tribute_pay/webhook/crediting.cpp"
+    assert (coro.cr_frame.f_code.co_filename, coro.cr_frame.f_lineno) == (
+        where, line_of(where, "co_await attempt(method(session, n::execute"))
+    assert inspect.getcoroutinestate(coro) == "CORO_SUSPENDED"
+    assert coro.cr_await is not None and coro.cr_await.cr_code.co_name == "execute"
+    env.hold.set_result(None)
+    with pytest.raises(StopIteration) as done:
+        coro.send(None)
+    assert (done.value.value.status, done.value.value.text) == (200, "ok")
+    assert env.credits == [(123, 1.5)]
+
+
 def _child_path() -> list[str]:
     return [str(ROOT / "tests"), str(ROOT / "examples" / "bot"), str(ROOT / "bench"), *sys.path]
 
