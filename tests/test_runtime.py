@@ -24,7 +24,7 @@ from typing import Any
 import pytest
 
 from conftest import RecordingLogger
-from webhook_helpers import BareRequest, donation, encode
+from webhook_helpers import MISSING, BareRequest, donation, encode
 
 ROOT = Path(__file__).resolve().parent.parent
 IMPLS = ["tribute_pay", "tribute_pay_py"]
@@ -579,6 +579,17 @@ def test_coroutine_objects_behave_as_the_interpreters(case, loop, monkeypatch):
         outcomes.append((outcome, env.log.lines))
     native, python = outcomes
     assert native == python
+
+
+def test_the_default_currency_is_looked_up_only_for_a_payload_without_one(mod, monkeypatch, loop):
+    env = Env(mod, monkeypatch)
+    monkeypatch.delattr(mod, "TRIBUTE_CURRENCY")
+    answer = loop.run_until_complete(mod.tribute_webhook(request()))
+    assert (answer.status, answer.text, env.credits) == (200, "ok", [(123, 1.5)])
+    answer = loop.run_until_complete(mod.tribute_webhook(request(body=encode(donation(currency=MISSING)))))
+    assert (answer.status, answer.text) == (500, "error")
+    (exc,) = [e for level, _, e in env.log.records if level == "exception"]
+    assert (type(exc), str(exc), exc.name) == (NameError, "name 'TRIBUTE_CURRENCY' is not defined", "TRIBUTE_CURRENCY")
 
 
 # --- tracebacks name the awaiting line ------------------------------------------------------
