@@ -756,13 +756,6 @@ Outcome Attempt::Awaiter::await_resume() noexcept {
     return Outcome(std::move(promise_.resume_value));
 }
 
-Outcome try_call(Obj callable, std::initializer_list<Obj> args) noexcept {
-    PyObject* laid[8];
-    std::size_t n = 0;
-    for (Obj a : args) laid[1 + n++] = a.get();
-    return Outcome::of(PyObject_Vectorcall(callable.get(), laid + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 std::coroutine_handle<> Task::Final::await_suspend(handle h) noexcept {
     promise_type& p = h.promise();
     if (!p.parent) return std::noop_coroutine();

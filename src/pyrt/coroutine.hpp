@@ -219,8 +219,13 @@ private:
 };
 inline Attempt attempt(Ref awaitable) noexcept { return Attempt(std::move(awaitable)); }
 
-// callable(args...) with its error as an Outcome, for a call whose failure the body hands on.
-Outcome try_call(Obj callable, std::initializer_list<Obj> args) noexcept;
+// callable(args...) (positional, borrowed) with its error as an Outcome, for a call whose
+// failure the body hands on: the same vectorcall that call() makes.
+template <class... A>
+Outcome try_call(Obj callable, const A&... args) noexcept {
+    PyObject* laid[] = {nullptr, Obj(args).get()...};
+    return Outcome::of(PyObject_Vectorcall(callable.get(), laid + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 // Runs a further C++ coroutine of the same function as an awaitable of its own, so a body can
 // be split into steps: `co_await nested(c, steps(c, ...))`. The steps see the names only: they

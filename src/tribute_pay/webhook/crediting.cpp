@@ -38,7 +38,7 @@ PyObject* balance_events() {
 // is the common error, and the guard only maps it to an answer.
 Outcome parse_event(const Names& c, Obj raw) {
     Ref loads = attr(c(n::json), n::loads);
-    return try_call(loads, {method(raw, n::decode, {"utf-8"_py})});
+    return try_call(loads, method(raw, n::decode, {"utf-8"_py}));
 }
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
