@@ -139,9 +139,13 @@ Task in_session(Names c, Obj data, Obj tg_id, Obj amount_major) {
     AsyncWith session_scope(call(c(n::async_session_maker)));
     Local session = co_await session_scope.enter();
     Outcome repeat = co_await within(record_payment(c, session, data, tg_id, amount_major));
-    if (!repeat) session_scope.fail(std::move(repeat).error());
+    bool failed = !repeat;
+    if (failed) session_scope.fail(std::move(repeat).error());
     Outcome closed = co_await session_scope.exit_outcome();
     if (!closed) co_return std::move(closed);
+    // An error the session's exit suppressed ends the block as `async with` does: the delivery
+    // goes on as a fresh one.
+    if (failed) co_return boolean(false);
     co_return std::move(repeat);
 }
 
