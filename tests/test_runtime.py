@@ -24,7 +24,7 @@ from typing import Any
 import pytest
 
 from conftest import RecordingLogger
-from webhook_helpers import BareRequest, donation, encode
+from webhook_helpers import MISSING, BareRequest, donation, encode
 
 ROOT = Path(__file__).resolve().parent.parent
 IMPLS = ["tribute_pay", "tribute_pay_py"]
@@ -581,6 +581,17 @@ def test_coroutine_objects_behave_as_the_interpreters(case, loop, monkeypatch):
     assert native == python
 
 
+def test_the_default_currency_is_looked_up_only_for_a_payload_without_one(mod, monkeypatch, loop):
+    env = Env(mod, monkeypatch)
+    monkeypatch.delattr(mod, "TRIBUTE_CURRENCY")
+    answer = loop.run_until_complete(mod.tribute_webhook(request()))
+    assert (answer.status, answer.text, env.credits) == (200, "ok", [(123, 1.5)])
+    answer = loop.run_until_complete(mod.tribute_webhook(request(body=encode(donation(currency=MISSING)))))
+    assert (answer.status, answer.text) == (500, "error")
+    (exc,) = [e for level, _, e in env.log.records if level == "exception"]
+    assert (type(exc), str(exc), exc.name) == (NameError, "name 'TRIBUTE_CURRENCY' is not defined", "TRIBUTE_CURRENCY")
+
+
 # --- tracebacks name the awaiting line ------------------------------------------------------
 
 
@@ -602,9 +613,9 @@ def test_a_traceback_names_the_await_the_body_failed_in(monkeypatch, loop):
     # An entry per body the error passed, each at the await it came in at.
     intake, crediting = "src/tribute_pay/webhook/intake.cpp", "src/tribute_pay/webhook/crediting.cpp"
     assert native == [
-        (intake, line_of(intake, "co_await nested("), "co_return co_await nested(c, credit_payment_event(c, std::move(raw)));"),
-        (crediting, line_of(crediting, "co_await call(c(n::update_balance)"),
-         "co_await call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)});"),
+        (intake, line_of(intake, "co_await step("), "Outcome credited = co_await step(c, credit_payment_event(c, std::move(raw)));"),
+        (crediting, line_of(crediting, "co_await attempt(call(c(n::update_balance)"),
+         "Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)}));"),
     ]
 
 
@@ -618,6 +629,24 @@ def test_a_suspended_body_shows_the_await_it_waits_in(monkeypatch, loop):
     assert (coro.cr_frame.f_code.co_filename, coro.cr_frame.f_lineno) == (
         where, line_of(where, "co_await method(request, n::read)"))
     coro.close()
+
+
+def test_a_body_suspended_in_a_step_shows_that_await_and_goes_on_from_it(monkeypatch, loop):
+    tp = importlib.import_module("tribute_pay")
+    env = Env(tp, monkeypatch)
+    env.hold = loop.create_future()
+    coro = tp.tribute_webhook(request())
+    coro.send(None)  # in the crediting steps, at session.execute, inside the same coroutine object
+    where = "src/tribute_pay/webhook/crediting.cpp"
+    assert (coro.cr_frame.f_code.co_filename, coro.cr_frame.f_lineno) == (
+        where, line_of(where, "co_await attempt(method(session, n::execute"))
+    assert inspect.getcoroutinestate(coro) == "CORO_SUSPENDED"
+    assert coro.cr_await is not None and coro.cr_await.cr_code.co_name == "execute"
+    env.hold.set_result(None)
+    with pytest.raises(StopIteration) as done:
+        coro.send(None)
+    assert (done.value.value.status, done.value.value.text) == (200, "ok")
+    assert env.credits == [(123, 1.5)]
 
 
 def _child_path() -> list[str]:

@@ -97,8 +97,12 @@ private:
 // Made once per await site and kept, as a compiled function keeps its one code object: an error
 // passing through a body would otherwise build a code object for every traceback entry. The
 // table holds the function's code too, so an address in it is never reused for another.
-Ref code_at(FunctionObject* f, Task::Place place) {
-    if (!place.file) return Ref::borrow(f->code);
+struct SiteCode {
+    PyObject* code;   // owned
+    PyObject* frame;  // owned: the frame of the traceback entries made here, or null
+};
+
+SiteCode& site_at(FunctionObject* f, Task::Place place) {
     struct Site {
         PyObject* code;
         const char* file;
@@ -111,58 +115,105 @@ Ref code_at(FunctionObject* f, Task::Place place) {
                    static_cast<std::size_t>(s.line);
         }
     };
-    static auto* sites = new std::unordered_map<Site, PyObject*, SiteHash>();
+    static auto* sites = new std::unordered_map<Site, SiteCode, SiteHash>();
     Site site{f->code, place.file, place.line};
     auto found = sites->find(site);
-    if (found != sites->end()) return Ref::borrow(found->second);
-    static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
-    Ref code = method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
-    sites->emplace(site, Py_NewRef(code.get()));
+    if (found != sites->end()) return found->second;
+    Ref code = Ref::borrow(f->code);
+    if (place.file) {
+        static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
+        code = method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
+    }
     Py_INCREF(f->code);
-    return code;
+    return sites->emplace(site, SiteCode{code.release(), nullptr}).first->second;
+}
+
+Ref code_at(FunctionObject* f, Task::Place place) {
+    if (!place.file) return Ref::borrow(f->code);
+    return Ref::borrow(site_at(f, place).code);
+}
+
+// The traceback entry of a body at `place`. The frame it names is made once per site and
+// shared by the entries made there, as the code is: it never runs, so nothing in it differs
+// from one error to the next, and making a frame (and the function the interpreter makes for
+// it) per entry was most of what an error cost in passing.
+void add_entry(PyError& error, FunctionObject* f, Task::Place place) noexcept {
+    PyObject* frame = nullptr;
+    try {
+        SiteCode& site = site_at(f, place);
+        if (!site.frame) {
+            site.frame = reinterpret_cast<PyObject*>(
+                PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(site.code), f->globals, nullptr));
+            if (!site.frame) throw PyError::fetch();
+        }
+        frame = site.frame;
+    } catch (...) {
+        // No frame for the site (the error of making it is dropped): the function's first line.
+    }
+    if (frame)
+        error.add_traceback_frame(frame);
+    else
+        error.add_traceback(f->code, f->globals);
+}
+
+PyObject* traceback_head(const PyError& error) noexcept {
+    PyObject* tb = PyException_GetTraceback(error.value());
+    Py_XDECREF(tb);  // identity only
+    return tb;
+}
+
+// How a body ended: its result, or the error it returned or raised. Only a C++ exception that
+// ended it costs a rethrow, to see what it is.
+Outcome body_outcome(Task::promise_type& p) noexcept {
+    if (p.error) [[unlikely]] {
+        std::exception_ptr thrown = std::exchange(p.error, nullptr);
+        try {
+            std::rethrow_exception(thrown);
+        } catch (PyError& e) {
+            return Outcome(std::move(e));
+        } catch (...) {
+            set_error_from_current_exception();
+            return Outcome(PyError::fetch());
+        }
+    }
+    if (!p.failed.is_null()) return Outcome(PyError(std::move(p.failed)));
+    return Outcome(std::move(p.result));
+}
+
+// Where a body ended with an error. An error raised in the body itself (not at an await,
+// which added the entry already) gets the entry of the await the body last passed; at the
+// boundary of a coroutine a StopIteration becomes the RuntimeError the interpreter makes.
+struct BodyEnd {
+    FunctionObject* function;
+    Task::Place place;
+    const void* placed;
+};
+
+[[gnu::cold]] [[gnu::noinline]] PyError ended_with(const BodyEnd& end, PyError e, bool boundary) noexcept {
+    PyObject* head = PyException_GetTraceback(e.value());
+    Py_XDECREF(head);
+    if ((head != end.placed || !head) && end.function) add_entry(e, end.function, end.place);
+    if (!boundary || !e.matches(PyExc_StopIteration)) return e;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyError wrapped = PyError::fetch();
+    PyException_SetCause(wrapped.value(), Py_NewRef(e.value()));
+    PyException_SetContext(wrapped.value(), Py_NewRef(e.value()));
+    return wrapped;
 }
 
 // The body finished or raised: report it the way a coroutine does.
 PySendResult finish(CoroutineObject* c, PyObject** out) noexcept {
     Task::promise_type& p = c->frame.promise();
-    std::exception_ptr error = std::exchange(p.error, nullptr);
-    Ref result = std::move(p.result);
-    Task::Place place = p.place;
-    const void* placed = p.placed;
+    Outcome outcome = body_outcome(p);
+    BodyEnd end{c->function, p.place, p.placed};
     c->state = State::finished;
     destroy_frame(c);
-    if (!error) {
+    if (outcome) {
+        Ref result = std::move(outcome).take();
         *out = result.is_null() ? Py_NewRef(Py_None) : result.release();
         return PYGEN_RETURN;
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (PyError& e) {
-        // Raised in the body itself (not at an await, which added the entry already): the
-        // entry names the await the body last passed.
-        PyObject* head = PyException_GetTraceback(e.value());
-        Py_XDECREF(head);
-        if (head != placed || !head) {
-            Ref code;
-            try {
-                code = code_at(c->function, place);
-            } catch (PyError&) {
-                code = Ref::borrow(c->function->code);
-            }
-            e.add_traceback(code.get(), c->function->globals);
-        }
-        if (e.matches(PyExc_StopIteration)) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            PyError wrapped = PyError::fetch();
-            PyException_SetCause(wrapped.value(), Py_NewRef(e.value()));
-            PyException_SetContext(wrapped.value(), Py_NewRef(e.value()));
-            std::move(wrapped).restore();
-        } else {
-            std::move(e).restore();
-        }
-    } catch (...) {
-        set_error_from_current_exception();
-    }
+    ended_with(end, std::move(outcome).error(), true).restore();
     *out = nullptr;
     return PYGEN_ERROR;
 }
@@ -172,17 +223,17 @@ PySendResult resume(CoroutineObject* c, PyObject** out) noexcept {
     c->state = State::running;
     {
         Running running(c);
-        c->frame.resume();
+        Task::handle::from_promise(*c->frame.promise().active).resume();
     }
     if (c->frame.done()) return finish(c, out);
     c->state = State::suspended;
-    *out = c->frame.promise().yielded.release();
+    *out = c->frame.promise().active->yielded.release();
     return PYGEN_NEXT;
 }
 
 // The awaitable in flight gave `status`: pass a yielded value out, or its outcome into the body.
 PySendResult after_inner(CoroutineObject* c, PySendResult status, PyObject* value, PyObject** out) noexcept {
-    Task::promise_type& p = c->frame.promise();
+    Task::promise_type& p = *c->frame.promise().active;
     if (status == PYGEN_NEXT) {
         c->state = State::suspended;
         *out = value;
@@ -229,7 +280,7 @@ PySendResult coro_send(CoroutineObject* c, PyObject* arg, PyObject** out) noexce
         PySendResult status;
         {
             Running running(c);
-            status = PyIter_Send(c->frame.promise().inflight.get(), arg, &value);
+            status = PyIter_Send(c->frame.promise().active->inflight.get(), arg, &value);
         }
         return after_inner(c, status, value, out);
     }
@@ -336,8 +387,8 @@ int call_throw(PyObject* inner, PyObject* const* args, std::size_t nargs, PySend
 PySendResult coro_throw(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** out) noexcept {
     if (refused(c, out)) return PYGEN_ERROR;
     State before = c->state;
-    if (before == State::suspended && !c->frame.promise().inflight.is_null()) {
-        Task::promise_type& p = c->frame.promise();
+    if (before == State::suspended && !c->frame.promise().active->inflight.is_null()) {
+        Task::promise_type& p = *c->frame.promise().active;
         c->state = State::running;
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
             Ref inner = std::move(p.inflight);
@@ -369,9 +420,10 @@ PySendResult coro_throw(CoroutineObject* c, PyObject* typ, PyObject* val, PyObje
     }
     PyObject* exc = exception_to_throw(typ, val, tb);
     if (!exc) {
-        if (c->state == State::running && c->frame && c->frame.promise().inflight.is_null() && before == State::suspended) {
+        if (c->state == State::running && c->frame && c->frame.promise().active->inflight.is_null() &&
+            before == State::suspended) {
             // The awaitable in flight is gone already: the error lands in the body.
-            c->frame.promise().resume_error = PyError::fetch().take();
+            c->frame.promise().active->resume_error = PyError::fetch().take();
             return resume(c, out);
         }
         c->state = before;
@@ -388,7 +440,7 @@ PySendResult coro_throw(CoroutineObject* c, PyObject* typ, PyObject* val, PyObje
         return PYGEN_ERROR;
     }
     c->state = State::running;
-    c->frame.promise().resume_error = Ref::steal(exc);
+    c->frame.promise().active->resume_error = Ref::steal(exc);
     return resume(c, out);
 }
 
@@ -513,13 +565,16 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->exc_state.exc_value);
     Py_VISIT(c->frame_view);
     if (c->frame) {
-        Task::promise_type& p = c->frame.promise();
-        Py_VISIT(p.inflight.get());
-        Py_VISIT(p.yielded.get());
-        Py_VISIT(p.resume_value.get());
-        Py_VISIT(p.resume_error.get());
-        Py_VISIT(p.result.get());
-        if (int r = Local::traverse(p.locals, visit, arg)) return r;
+        // The steps in progress, innermost first; their locals are all on the body's list.
+        for (Task::promise_type* p = c->frame.promise().active; p; p = p->parent) {
+            Py_VISIT(p->inflight.get());
+            Py_VISIT(p->yielded.get());
+            Py_VISIT(p->resume_value.get());
+            Py_VISIT(p->resume_error.get());
+            Py_VISIT(p->result.get());
+            Py_VISIT(p->failed.get());
+        }
+        if (int r = Local::traverse(c->frame.promise().locals, visit, arg)) return r;
     }
     return 0;
 }
@@ -564,7 +619,7 @@ PyObject* get_frame(PyObject* self, void*) {
     CoroutineObject* c = as_coro(self);
     if (c->state == State::finished || !c->frame) Py_RETURN_NONE;
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        Task::Place place = c->frame.promise().place;
+        Task::Place place = c->frame.promise().active->place;
         if (c->frame_view) {
             PyCodeObject* shown = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(c->frame_view));
             int line = shown->co_firstlineno;
@@ -584,8 +639,8 @@ PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(se
 PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == State::suspended); }
 PyObject* get_await(PyObject* self, void*) {
     CoroutineObject* c = as_coro(self);
-    if (c->state == State::suspended && c->frame && !c->frame.promise().inflight.is_null())
-        return Py_NewRef(c->frame.promise().inflight.get());
+    if (c->state == State::suspended && c->frame && !c->frame.promise().active->inflight.is_null())
+        return Py_NewRef(c->frame.promise().active->inflight.get());
     Py_RETURN_NONE;
 }
 
@@ -692,6 +747,48 @@ bool Task::Awaiter::await_ready() {
     return true;
 }
 
+Outcome Attempt::Awaiter::await_resume() noexcept {
+    if (!promise_.resume_error.is_null()) [[unlikely]] {
+        PyError error(std::move(promise_.resume_error));
+        promise_.enter_traceback(error);
+        return Outcome(std::move(error));
+    }
+    return Outcome(std::move(promise_.resume_value));
+}
+
+std::coroutine_handle<> Task::Final::await_suspend(handle h) noexcept {
+    promise_type& p = h.promise();
+    if (!p.parent) return std::noop_coroutine();
+    p.root->active = p.parent;
+    return handle::from_promise(*p.parent);
+}
+
+std::coroutine_handle<> Task::StepAwaiter::await_suspend(handle) noexcept {
+    promise_type& steps = steps_.get().promise();
+    steps.parent = &parent_;
+    steps.root = parent_.root;
+    steps.function = parent_.function;
+    parent_.root->active = &steps;
+    return steps_.get();
+}
+
+Outcome Task::StepAwaiter::await_resume() noexcept {
+    promise_type& steps = steps_.get().promise();
+    Outcome outcome = body_outcome(steps);
+    if (outcome) {
+        Ref result = std::move(outcome).take();
+        steps_.reset();
+        return Outcome(result.is_null() ? none() : std::move(result));
+    }
+    PyError error = ended_with(BodyEnd{steps.function, steps.place, steps.placed}, std::move(outcome).error(), separate_);
+    steps_.reset();
+    if (separate_)
+        parent_.enter_traceback(error);
+    else
+        parent_.placed = traceback_head(error);
+    return Outcome(std::move(error));
+}
+
 Ref Task::Awaiter::await_resume() {
     if (!promise_.resume_error.is_null()) {
         PyError error(std::move(promise_.resume_error));
@@ -701,25 +798,9 @@ Ref Task::Awaiter::await_resume() {
     return std::move(promise_.resume_value);
 }
 
-namespace {
-
-PyObject* traceback_head(const PyError& error) noexcept {
-    PyObject* tb = PyException_GetTraceback(error.value());
-    Py_XDECREF(tb);  // identity only
-    return tb;
-}
-
-}  // namespace
-
 void Task::promise_type::enter_traceback(PyError& error) noexcept {
     if (!function) return;
-    Ref code;
-    try {
-        code = code_at(function, place);
-    } catch (PyError&) {
-        code = Ref::borrow(function->code);
-    }
-    error.add_traceback(code.get(), function->globals);
+    add_entry(error, function, place);
     placed = traceback_head(error);
 }
 
@@ -750,7 +831,9 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
     call.function = function;
     call.args = c->args;
     c->frame = body(call).release();
-    c->frame.promise().function = function;
+    Task::promise_type& p = c->frame.promise();
+    p.function = function;
+    p.root = p.active = &p;
     PyObject_GC_Track(c);
     return self;
 }
@@ -758,7 +841,9 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
 Ref nested(const Names& names, Task steps) {
     CoroutineObject* c = new_coroutine(names.function, nullptr, 0);
     c->frame = steps.release();
-    c->frame.promise().function = names.function;
+    Task::promise_type& p = c->frame.promise();
+    p.function = names.function;
+    p.root = p.active = &p;
     PyObject_GC_Track(c);
     return Ref::steal(reinterpret_cast<PyObject*>(c));
 }
@@ -901,6 +986,22 @@ bool AsyncWith::Exit::Awaiter::await_ready() {
     if (Task::Awaiter::await_ready()) return true;
     unless_suspended.end = &Caught::keep;
     return false;
+}
+
+Outcome AsyncWith::ExitOutcome::Awaiter::await_resume() {
+    Caught& block = with_.block_;
+    if (!promise_.resume_error.is_null()) {
+        EndHandling ending{block, &Caught::end};
+        PyError error(std::move(promise_.resume_error));
+        promise_.enter_traceback(error);
+        return Outcome(std::move(error));
+    }
+    Ref suppress = std::move(promise_.resume_value);
+    if (!block) return Outcome(none());
+    EndHandling ending{block, &Caught::end};
+    if (!truthy(suppress)) return Outcome(block.release());
+    block.clear();
+    return Outcome(none());
 }
 
 void AsyncWith::Exit::Awaiter::await_resume() {

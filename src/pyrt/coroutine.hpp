@@ -57,16 +57,36 @@ public:
         Ref awaitable_;
     };
 
+    // The end of a body: a step goes back to the body that awaits it, a whole body to its
+    // coroutine object.
+    struct Final {
+        bool await_ready() noexcept { return false; }
+        std::coroutine_handle<> await_suspend(handle h) noexcept;
+        void await_resume() noexcept {}
+    };
+
+    // Awaits a further C++ coroutine as a step of this one; see step() and within().
+    class StepAwaiter;
+
     struct promise_type {
         // User-provided: g++ 12 does not apply default member initializers inside a coroutine frame.
         promise_type() noexcept
-            : yielded(), inflight(), resume_value(), resume_error(), result(), error(nullptr), locals(nullptr),
-              place{nullptr, 0}, function(nullptr), placed(nullptr) {}
+            : yielded(), inflight(), resume_value(), resume_error(), result(), failed(), error(nullptr),
+              locals(nullptr), place{nullptr, 0}, function(nullptr), placed(nullptr), root(nullptr), active(nullptr),
+              parent(nullptr) {}
 
         Task get_return_object() noexcept { return Task(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
+        Final final_suspend() noexcept { return {}; }
         void return_value(Ref value) noexcept { result = std::move(value); }
+        // `co_return error;` ends the body with the error raised, without a C++ throw.
+        void return_value(PyError e) noexcept { failed = std::move(e).take(); }
+        void return_value(Outcome outcome) noexcept {
+            if (outcome)
+                result = std::move(outcome).take();
+            else
+                failed = std::move(outcome).error().take();
+        }
         void unhandled_exception() noexcept { error = std::current_exception(); }
         Awaiter await_transform(Ref awaitable, std::source_location where = std::source_location::current()) noexcept {
             place = Place{where.file_name(), static_cast<int>(where.line())};
@@ -84,11 +104,17 @@ public:
         Ref resume_value;   // the awaitable's result, on its way into the body
         Ref resume_error;   // or the exception it raised
         Ref result;         // the body's return value
-        std::exception_ptr error;
+        Ref failed;         // or the error it returned
+        std::exception_ptr error;  // or the C++ exception that ended it
         Local* locals;      // the body's references that live across its awaits
         Place place;        // the co_await last reached
         FunctionObject* function;  // borrowed: the coroutine object owns it
         const void* placed;        // the traceback entry this body last added (identity only)
+        // The coroutine object's own body, the step now running in it (whose awaits yield out of
+        // the coroutine object), and for a step the body awaiting it.
+        promise_type* root;
+        promise_type* active;
+        promise_type* parent;
 
         // An error coming in at the current await gets this body's traceback entry there, as
         // an exception raised in a Python frame gets one at the raising line.
@@ -101,6 +127,10 @@ public:
         if (h_) h_.destroy();
     }
     handle release() noexcept { return std::exchange(h_, {}); }
+    handle get() const noexcept { return h_; }
+    void reset() noexcept {
+        if (h_) std::exchange(h_, {}).destroy();
+    }
 
 private:
     explicit Task(handle h) noexcept : h_(h) {}
@@ -140,6 +170,63 @@ private:
 // does not start before the first send.
 Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t nargs, Body body);
 
+class Task::StepAwaiter {
+public:
+    StepAwaiter(promise_type& parent, Task steps, bool separate) noexcept
+        : parent_(parent), steps_(std::move(steps)), separate_(separate) {}
+    bool await_ready() noexcept { return false; }
+    std::coroutine_handle<> await_suspend(handle) noexcept;
+    Outcome await_resume() noexcept;
+
+private:
+    promise_type& parent_;
+    Task steps_;
+    bool separate_;
+};
+
+// Runs a further C++ coroutine of the same function as a step of the awaiting body, inside the
+// same coroutine object: `Outcome r = co_await step(c, steps(c, ...));`. Its awaits yield out of
+// the coroutine object as the body's own would (cr_await, throw(), close() and the collector
+// reach them); its result or error comes back as an Outcome, without a C++ throw. The steps see
+// the names only (see nested()). The error gets a traceback entry for each of the two bodies,
+// as an error passing through two coroutines would.
+struct Step {
+    Task steps;
+    bool separate;
+    Task::StepAwaiter awaiter(Task::promise_type& p) noexcept { return Task::StepAwaiter(p, std::move(steps), separate); }
+};
+inline Step step(const Names&, Task steps) noexcept { return Step{std::move(steps), true}; }
+// The same for a part of one body split off as a coroutine of its own (a block whose errors the
+// body hands on as values): no entry of its own in a traceback, no coroutine boundary for a
+// StopIteration, as if its lines were the awaiting body's.
+inline Step within(Task part) noexcept { return Step{std::move(part), false}; }
+
+// An interpreter awaitable whose error comes back as an Outcome rather than thrown:
+// `Outcome r = co_await attempt(awaitable); if (!r) co_return r;`
+class Attempt {
+public:
+    class Awaiter : public Task::Awaiter {
+    public:
+        using Task::Awaiter::Awaiter;
+        Outcome await_resume() noexcept;
+    };
+    Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, std::move(awaitable_)); }
+
+private:
+    friend Attempt attempt(Ref awaitable) noexcept;
+    explicit Attempt(Ref awaitable) noexcept : awaitable_(std::move(awaitable)) {}
+    Ref awaitable_;
+};
+inline Attempt attempt(Ref awaitable) noexcept { return Attempt(std::move(awaitable)); }
+
+// callable(args...) (positional, borrowed) with its error as an Outcome, for a call whose
+// failure the body hands on: the same vectorcall that call() makes.
+template <class... A>
+Outcome try_call(Obj callable, const A&... args) noexcept {
+    PyObject* laid[] = {nullptr, Obj(args).get()...};
+    return Outcome::of(PyObject_Vectorcall(callable.get(), laid + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // Runs a further C++ coroutine of the same function as an awaitable of its own, so a body can
 // be split into steps: `co_await nested(c, steps(c, ...))`. The steps see the names only: they
 // may outlive the call's arguments, which belong to the outer coroutine.
@@ -167,6 +254,10 @@ public:
     // else rethrows it. A C++ error that is not an interpreter one becomes one first.
     void take_if(PyObject* cls);
     void take() { take_if(PyExc_BaseException); }
+    // Takes an error that came as a value.
+    void take(PyError error) noexcept { exc_ = std::move(error).take(); }
+    // The error taken, handed on (this is left empty).
+    PyError release() noexcept { return PyError(std::move(exc_)); }
 
     explicit operator bool() const noexcept { return !exc_.is_null(); }
     Obj value() const noexcept { return Obj(exc_.get()); }
@@ -235,6 +326,7 @@ public:
     explicit AsyncWith(Ref manager);
     Ref enter();  // awaitable of __aenter__()
     void fail() { block_.take(); }
+    void fail(PyError error) noexcept { block_.take(std::move(error)); }
 
     class Exit {
     public:
@@ -244,7 +336,7 @@ public:
             bool await_ready();
             void await_resume();
 
-        private:
+        protected:
             AsyncWith& with_;
         };
         Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, with_); }
@@ -255,6 +347,24 @@ public:
         AsyncWith& with_;
     };
     Exit exit() noexcept { return Exit(*this); }
+
+    // The same exit with what it would raise as an Outcome: the block's exception when
+    // __aexit__ did not suppress it, or the error __aexit__ raised; None otherwise.
+    class ExitOutcome {
+    public:
+        class Awaiter : public Exit::Awaiter {
+        public:
+            using Exit::Awaiter::Awaiter;
+            Outcome await_resume();
+        };
+        Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, with_); }
+
+    private:
+        friend class AsyncWith;
+        explicit ExitOutcome(AsyncWith& with) noexcept : with_(with) {}
+        AsyncWith& with_;
+    };
+    ExitOutcome exit_outcome() noexcept { return ExitOutcome(*this); }
 
 private:
     Ref call_exit(PyObject* type, PyObject* value, PyObject* tb);

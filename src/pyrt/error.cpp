@@ -58,10 +58,14 @@ void PyError::add_traceback(PyObject* code, PyObject* globals) noexcept {
         PyErr_Clear();
         return;
     }
+    add_traceback_frame(reinterpret_cast<PyObject*>(frame));
+    Py_DECREF(frame);
+}
+
+void PyError::add_traceback_frame(PyObject* frame) noexcept {
     PyError self = std::move(*this);
     std::move(self).restore();
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
     *this = fetch();
 }
 

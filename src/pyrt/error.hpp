@@ -36,9 +36,43 @@ public:
 
     // Adds an entry for a native function to the traceback (as a Python frame would).
     void add_traceback(PyObject* code, PyObject* globals) noexcept;
+    // The same, naming `frame` (a frame object kept by the caller).
+    void add_traceback_frame(PyObject* frame) noexcept;
 
 private:
     Ref exc_;
+};
+
+// A result, or the error raised while making it: how an error that a body merely passes on (or
+// maps to an answer) travels without a C++ throw. Checked with `if`, as a C API result is.
+class Outcome {
+public:
+    Outcome() noexcept = default;
+    Outcome(Ref value) noexcept : value_(std::move(value)) {}         // NOLINT: a result is an outcome
+    Outcome(PyError error) noexcept : error_(std::move(error).take()) {}  // NOLINT: so is an error
+    // Takes a C API result: a new reference, or null with the error raised.
+    static Outcome of(PyObject* result) noexcept {
+        if (result) return Outcome(Ref::steal(result));
+        return Outcome(PyError::fetch());
+    }
+
+    explicit operator bool() const noexcept { return error_.is_null(); }
+    PyObject* error_value() const noexcept { return error_.get(); }
+    bool failed_with(PyObject* cls) const noexcept {
+        return !error_.is_null() && PyErr_GivenExceptionMatches(error_.get(), cls) != 0;
+    }
+    Ref take() && noexcept { return std::move(value_); }
+    PyError error() && noexcept { return PyError(std::move(error_)); }
+    // The result, or the error thrown, for code that lets errors unwind.
+    Ref get() && {
+        if (!error_.is_null()) [[unlikely]]
+            throw PyError(std::move(error_));
+        return std::move(value_);
+    }
+
+private:
+    Ref value_;
+    Ref error_;
 };
 
 // C API results: a null object or a negative status means an error is raised.

@@ -13,18 +13,32 @@ using namespace pyrt::literals;
 
 namespace {
 
-// p.get(key) or fallback: a missing or false value takes the fallback.
-Ref get_or(Obj mapping, Obj key, Ref fallback) {
+// p.get(key) or fallback(): a missing or false value takes the fallback, made (as `or`
+// evaluates its right side) only then.
+template <class F>
+Ref get_or(Obj mapping, Obj key, F&& fallback) {
     Ref value = method(mapping, n::get, {key});
-    return truthy(value) ? std::move(value) : std::move(fallback);
+    if (truthy(value)) return value;
+    return fallback();
 }
 
-Ref balance_events() {
-    Ref events = check(PySet_New(nullptr));
-    for (Obj name : {Obj("new_subscription"_py), Obj("new_donation"_py), Obj("new_digital_product"_py),
-                     Obj("recurrent_donation"_py)})
-        check(PySet_Add(events.get(), name.get()));
+// The events that credit a balance: made once, as the interpreter keeps a constant set.
+PyObject* balance_events() {
+    static PyObject* events = [] {
+        Ref set = check(PyFrozenSet_New(nullptr));
+        for (Obj name : {Obj("new_subscription"_py), Obj("new_donation"_py), Obj("new_digital_product"_py),
+                         Obj("recurrent_donation"_py)})
+            check(PySet_Add(set.get(), name.get()));
+        return set.release();
+    }();
     return events;
+}
+
+// json.loads(raw.decode("utf-8")), its failure handed on as a value: a body that is not JSON
+// is the common error, and the guard only maps it to an answer.
+Outcome parse_event(const Names& c, Obj raw) {
+    Ref loads = attr(c(n::json), n::loads);
+    return try_call(loads, method(raw, n::decode, {"utf-8"_py}));
 }
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
@@ -73,23 +87,87 @@ private:
     Local table_, key_, lock_;
 };
 
+// The steps in the payment's session: the ledger's claim, the duplicate check, the credit, the
+// record and the notice. True when the delivery is a repeat.
+Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major) {
+    // The event ledger first: in this session's transaction, so a credit that fails rolls the
+    // claim back and the service's next delivery is processed.
+    Local claim = event_ledger::claim(c, session, data);
+    if (!claim.is_null() && !truthy(co_await std::move(claim))) {
+        host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
+        co_return boolean(true);
+    }
+    Local recent_time = check(PyNumber_Subtract(
+        method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
+        call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
+    // Built in the order the expression select(Payment).where(and_(...)) evaluates.
+    Local selected = call(c(n::select), {c(n::Payment)});
+    Local where = attr(selected, n::where);
+    Local payment = c(n::Payment);
+    Local condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
+                                        compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
+                                        compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
+                                        compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
+                                        compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
+    Local query = call(where, {condition});
+    Outcome result = co_await attempt(method(session, n::execute, {query}));
+    if (!result) co_return std::move(result);
+    Local found = method(std::move(result).take(), n::scalar_one_or_none);
+    if (truthy(found)) {
+        host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
+        co_return boolean(true);
+    }
+    Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)}));
+    if (!credited) co_return std::move(credited);
+    Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py}));
+    if (!recorded) co_return std::move(recorded);
+    // Credited and recorded: a failed notice must not fail the delivery, or the service's retry
+    // would credit again (or a rollback would lose the payment).
+    Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session}));
+    if (!notified) {
+        if (!notified.failed_with(PyExc_Exception)) co_return std::move(notified);
+        Caught not_notified;
+        not_notified.take(std::move(notified).error());
+        host::exception(c, cat("[Tribute] payment notification failed for tg_id="_py, tg_id, ": "_py, not_notified.value()),
+                        not_notified.error());
+    }
+    co_return boolean(false);
+}
+
+// `async with async_session_maker() as session:` around the steps above.
+Task in_session(Names c, Obj data, Obj tg_id, Obj amount_major) {
+    AsyncWith session_scope(call(c(n::async_session_maker)));
+    Local session = co_await session_scope.enter();
+    Outcome repeat = co_await within(record_payment(c, session, data, tg_id, amount_major));
+    bool failed = !repeat;
+    if (failed) session_scope.fail(std::move(repeat).error());
+    Outcome closed = co_await session_scope.exit_outcome();
+    if (!closed) co_return std::move(closed);
+    // An error the session's exit suppressed ends the block as `async with` does: the delivery
+    // goes on as a fresh one.
+    if (failed) co_return boolean(false);
+    co_return std::move(repeat);
+}
+
 }  // namespace
 
 Task credit_payment_event(Names c, Ref raw) {
-    Local data = call(attr(c(n::json), n::loads), {method(raw, n::decode, {"utf-8"_py})});
+    Outcome parsed = parse_event(c, raw);
+    if (!parsed) co_return std::move(parsed);
+    Local data = std::move(parsed).take();
     Local name = method(host::to_str(c, method(data, n::get, {"name"_py, ""_py})), n::strip);
-    Local p = get_or(data, "payload"_py, check(PyDict_New()));
-    Local tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, integer(0)));
-    Local currency = method(host::to_str(c, get_or(p, "currency"_py, c(n::TRIBUTE_CURRENCY))), n::upper);
+    Local p = get_or(data, "payload"_py, [] { return check(PyDict_New()); });
+    Local tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, [] { return integer(0); }));
+    Local currency = method(host::to_str(c, get_or(p, "currency"_py, [&] { return c(n::TRIBUTE_CURRENCY); })), n::upper);
     // Money is computed in the module's own decimal context, whatever the running task's is.
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
-    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, "0"_py.ref())), money});
+    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, [] { return "0"_py.ref(); })), money});
     Local scale = call(c(n::_minor_scale), {currency});
     Local amount_major = method(method(money, n::divide, {amount_minor, call(decimal, {scale})}), n::quantize,
                                 {call(decimal, {"0.01"_py}), c(n::ROUND_HALF_UP), money});
 
-    if (!check(PySet_Contains(balance_events().get(), name.get()))) {
+    if (!check(PySet_Contains(balance_events(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
         co_return host::response(c, 200, "ok"_py);
     }
@@ -99,67 +177,20 @@ Task credit_payment_event(Names c, Ref raw) {
         co_return host::response(c, 400, "bad payload"_py);
     }
 
+    Caught failure;
     bool duplicate = false;
     {
         PaymentLock serial(c, tuple({tg_id, amount_major}));
         co_await serial.acquire();
-        Caught failure;
-        try {
-            AsyncWith session_scope(call(c(n::async_session_maker)));
-            Local session = co_await session_scope.enter();
-            try {
-                // The event ledger first: in this session's transaction, so a credit that fails
-                // rolls the claim back and the service's next delivery is processed.
-                Local claim = event_ledger::claim(c, session, data);
-                if (!claim.is_null() && !truthy(co_await std::move(claim))) {
-                    host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
-                    duplicate = true;
-                } else {
-                    Local recent_time = check(PyNumber_Subtract(
-                        method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
-                        call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
-                    // Built in the order the expression select(Payment).where(and_(...)) evaluates.
-                    Local selected = call(c(n::select), {c(n::Payment)});
-                    Local where = attr(selected, n::where);
-                    Local payment = c(n::Payment);
-                    Local condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
-                                                        compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
-                                                        compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
-                                                        compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
-                                                        compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
-                    Local query = call(where, {condition});
-                    Local result = co_await method(session, n::execute, {query});
-                    Local found = method(result, n::scalar_one_or_none);
-                    if (truthy(found)) {
-                        host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
-                        duplicate = true;
-                    } else {
-                        co_await call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)});
-                        co_await call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py});
-                        // Credited and recorded: a failed notice must not fail the delivery, or the
-                        // service's retry would credit again (or a rollback would lose the payment).
-                        Caught not_notified;
-                        try {
-                            co_await call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session});
-                        } catch (...) {
-                            not_notified.take_if(PyExc_Exception);
-                        }
-                        if (not_notified)
-                            host::exception(c, cat("[Tribute] payment notification failed for tg_id="_py, tg_id, ": "_py,
-                                                   not_notified.value()), not_notified.error());
-                    }
-                }
-            } catch (...) {
-                session_scope.fail();
-            }
-            co_await session_scope.exit();
-        } catch (...) {
-            failure.take();
-        }
+        Outcome repeat = co_await within(in_session(c, data, tg_id, amount_major));
+        if (repeat)
+            duplicate = truthy(std::move(repeat).take());
+        else
+            failure.take(std::move(repeat).error());
         // Released as `async with lock:` releases it, whatever the block did.
         failure.while_handled([&] { serial.release(); });
-        if (failure) failure.raise();
     }
+    if (failure) co_return failure.release();
 
     if (duplicate) co_return host::response(c, 200, "ok"_py);
     host::info(c, cat("[Tribute] Payment successful. "_py, amount_minor, " (minor) -> "_py, amount_major, " "_py, currency,

@@ -65,7 +65,10 @@ Task tribute_webhook(Call c) {
 
         // The signature stays recorded whatever happens next: a retry of a failed delivery
         // within the window is not processed twice.
-        co_return co_await nested(c, credit_payment_event(c, std::move(raw)));
+        Outcome credited = co_await step(c, credit_payment_event(c, std::move(raw)));
+        // Cancellation and exits pass through.
+        if (credited || !credited.failed_with(PyExc_Exception)) co_return std::move(credited);
+        failure.take(std::move(credited).error());
     } catch (...) {
         failure.take_if(PyExc_Exception);  // cancellation and exits pass through
     }
