@@ -8,6 +8,8 @@
 
 namespace pyrt {
 
+class Args;
+
 // Where a name was last found by a Scope: valid only while neither namespace has changed since.
 struct NameCache {
     PyObject* globals = nullptr;   // identity only
@@ -37,11 +39,15 @@ public:
     operator Obj() const { return Obj(get()); }
     Ref ref() const { return Ref::borrow(get()); }  // NOLINT: a name is usable wherever an object is
 
+    struct KwSet;
+
 private:
     friend struct Scope;
+    friend class Args;
     const char* text_;
     mutable PyObject* obj_ = nullptr;
     mutable NameCache cache_;
+    mutable KwSet* kwsets_ = nullptr;  // the keyword-name tuples that start with this name
 };
 
 // "text"_py: a text constant made once (interned) on first use, as the interpreter keeps the
