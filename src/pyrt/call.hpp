@@ -128,8 +128,17 @@ Ref call(Obj callable);
 Ref call(Obj callable, const Args& args);
 
 // method(obj, name, {args...}): obj.name(args...), looked up as the interpreter's method call does.
+// On an exact str, bytes or dict (types whose methods cannot be rebound, with no instance
+// attributes to shadow them) the method's C function is called as its descriptor calls it.
 Ref method(Obj self, const Name& name);
 Ref method(Obj self, const Name& name, const Args& args);
+
+// str(x), int(x), float(x) with `cls` the value the name resolved to. While that is the builtin
+// type itself, the conversion its constructor makes is made without the constructor's argument
+// parsing (same results, same errors); anything else is called as it is.
+Ref call_str(Obj cls, Obj x);
+Ref call_int(Obj cls, Obj x);
+Ref call_float(Obj cls, Obj x);
 
 inline Ref attr(Obj o, const Name& name) { return check(PyObject_GetAttr(o.get(), name.get())); }
 inline Ref item(Obj o, Obj key) { return check(PyObject_GetItem(o.get(), key.get())); }
