@@ -154,11 +154,12 @@ NAN, INF = float("nan"), float("inf")
 EDGE_CASES = {
     # int(x): the user id
     "int": [
-        "42", " 42 ", "4_2", "\u0664\u0662", "4__2", "abc", True, IntSub(7), 7.9, 10**30, NAN, INF, [1], b"42",
+        "42", " 42 ", "4_2", "\u0664\u0662", "4__2", "abc", "1" * 5000, True, IntSub(7), 7.9, 10**30, NAN, INF, [1],
+        b"42",
         decimal.Decimal("7.5"), decimal.Decimal("NaN"), decimal.Decimal("Infinity"),
     ],
     # str(x): the amount in minor units (then Decimal(...) of the text)
-    "str": [150, True, 150.5, -0.0, 1e16, NAN, INF, 10**30, IntSub(150), IntRepr(150), StrSub("150"),
+    "str": [150, True, 150.5, -0.0, 1e16, NAN, INF, 10**30, 10**5000, IntSub(150), IntRepr(150), StrSub("150"),
             decimal.Decimal("1.5E+3")],
     # float(x): the converted amount, as credited
     "float": [
@@ -170,7 +171,7 @@ EDGE_CASES = {
 
 @pytest.mark.parametrize(
     ("builtin", "value"), [(b, v) for b, values in EDGE_CASES.items() for v in values],
-    ids=[f"{b}-{v!r}"[:40] for b, values in EDGE_CASES.items() for v in values])
+    ids=[f"{b}-{i}-{type(v).__name__}" for b, values in EDGE_CASES.items() for i, v in enumerate(values)])
 def test_a_builtin_on_its_direct_path_gives_the_interpreters_result_or_error(monkeypatch, builtin, value):
     if builtin == "int":
         how = {"payload": payload(telegram_user_id=value)}
