@@ -78,8 +78,8 @@ const Name& operator""_py() {
 namespace detail {
 #if PY_VERSION_HEX >= 0x030C0000
 // Moves on with every change to a watched namespace (names.cpp): a cached lookup is good while
-// the epoch it was made in is the current one.
-extern std::uint64_t namespace_epoch;
+// the epoch it was made in is the current one. Hidden: a direct load, not one through the GOT.
+[[gnu::visibility("hidden")]] extern std::uint64_t namespace_epoch;
 #else
 // A dict's version tag changes with every change to it and is never reused.
 inline std::uint64_t version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
