@@ -6,13 +6,16 @@ from __future__ import annotations
 
 import asyncio
 import builtins
+import decimal
 import importlib
+import types
 from typing import Any
 
 import pytest
 
 from conftest import RecordingLogger
 from test_runtime import Env, request
+from webhook_helpers import BareRequest, donation, encode
 
 IMPLS = ["tribute_pay", "tribute_pay_py"]
 
@@ -80,5 +83,168 @@ def test_a_builtin_shadowed_or_replaced_between_calls_is_the_one_used(mod, monke
     assert env.credits[-1] == (123, real_float(seen[0]))
     count = len(seen)
     Env(mod, monkeypatch)
+    assert deliver(mod) == (200, "ok")
+    assert len(seen) == count
+
+
+# The builtins str/int/float and the methods of exact str, bytes and dict have direct paths in
+# the native module. Each row below hands one of them a value (through a rebound `json`, so the
+# event's payload can hold any object, or a rebound money context, so the converted amount can
+# be any object) and compares everything that comes of the delivery with the Python peer, which
+# is the interpreter's own behaviour: answer, credits, log lines and the logged error's type.
+
+
+class IntSub(int):
+    pass
+
+
+class IntRepr(int):
+    def __repr__(self) -> str:
+        return "250"
+
+
+class StrSub(str):
+    pass
+
+
+class MajorIs(decimal.Context):
+    """Money arithmetic whose converted amount is the given object, whatever was paid."""
+
+    def __init__(self, major: Any) -> None:
+        super().__init__()
+        self.major = major
+
+    def divide(self, a: Any, b: Any) -> Any:
+        return self
+
+    def quantize(self, *args: Any) -> Any:
+        return self.major
+
+    def compare_signal(self, a: Any, b: Any) -> Any:
+        return 1
+
+
+def outcome(mod: Any, monkeypatch: Any, *, payload: Any = None, context: Any = None, req: Any = None) -> str:
+    env = Env(mod, monkeypatch)
+    if payload is not None:
+        event = {"name": "new_donation", "payload": payload}
+        monkeypatch.setattr(mod, "json", types.SimpleNamespace(loads=lambda text: event))
+    if context is not None:
+        monkeypatch.setattr(mod, "_MONEY_CONTEXT", context)
+    response = asyncio.run(mod.tribute_webhook(req if req is not None else request()))
+    errors = [type(e).__name__ for _, _, e in env.log.records if e is not None]
+    # repr: NaN compares unequal to itself
+    return repr((response.status, response.text, env.credits, env.log.lines, errors, sorted(mod._recent_sigs)))
+
+
+def both(monkeypatch: Any, **how: Any) -> list[str]:
+    how.setdefault("req", request())  # one request, so one signature, for both
+    seen = []
+    for name in IMPLS:
+        with monkeypatch.context() as m:
+            seen.append(outcome(importlib.import_module(name), m, **how))
+    return seen
+
+
+def payload(**fields: Any) -> dict[str, Any]:
+    return {"telegram_user_id": 123, "amount": 150, "currency": "rub", **fields}
+
+
+NAN, INF = float("nan"), float("inf")
+EDGE_CASES = {
+    # int(x): the user id
+    "int": [
+        "42", " 42 ", "4_2", "\u0664\u0662", "4__2", "abc", "1" * 5000, True, IntSub(7), 7.9, 10**30, NAN, INF, [1],
+        b"42",
+        decimal.Decimal("7.5"), decimal.Decimal("NaN"), decimal.Decimal("Infinity"),
+    ],
+    # str(x): the amount in minor units (then Decimal(...) of the text)
+    "str": [150, True, 150.5, -0.0, 1e16, NAN, INF, 10**30, 10**5000, IntSub(150), IntRepr(150), StrSub("150"),
+            decimal.Decimal("1.5E+3")],
+    # float(x): the converted amount, as credited
+    "float": [
+        decimal.Decimal("1.50"), decimal.Decimal("NaN"), decimal.Decimal("-Infinity"), decimal.Decimal("-0"),
+        decimal.Decimal("1E+400"), NAN, INF, True, IntSub(3), 10**400, "1.5", " 2.5 ", "x", StrSub("2.5"), b"1.5",
+    ],
+}
+
+
+@pytest.mark.parametrize(
+    ("builtin", "value"), [(b, v) for b, values in EDGE_CASES.items() for v in values],
+    ids=[f"{b}-{i}-{type(v).__name__}" for b, values in EDGE_CASES.items() for i, v in enumerate(values)])
+def test_a_builtin_on_its_direct_path_gives_the_interpreters_result_or_error(monkeypatch, builtin, value):
+    if builtin == "int":
+        how = {"payload": payload(telegram_user_id=value)}
+    elif builtin == "str":
+        how = {"payload": payload(amount=value)}
+    else:
+        how = {"context": MajorIs(value)}
+    native, python = both(monkeypatch, **how)
+    assert native == python
+
+
+def test_the_methods_of_exact_types_give_the_interpreters_result_or_error(monkeypatch):
+    # bytes.decode of a body that is not UTF-8, and a body whose event is no dict
+    for raw in (b"\xff\xfe{}", b'{"name": "new_donation", "payload": {"amount": "\xc3\xa9"}}', b"[1, 2]",
+                encode(donation(currency="j\u0440y"))):
+        native, python = both(monkeypatch, req=request(body=raw))
+        assert native == python
+    native, python = both(monkeypatch, req=request(body=b"\xff"))
+    assert "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte" in native
+
+
+def recording(base: type, calls: list, **methods: Any) -> Any:
+    """A subclass of `base` whose listed methods record their calls and give the given result
+    (None: the base method's)."""
+    def make(name: str, result: Any) -> Any:
+        def method(self, *args: Any) -> Any:
+            calls.append((name, args))
+            return getattr(base, name)(self, *args) if result is None else result
+        return method
+    return type(f"Recording{base.__name__}", (base,), {n: make(n, r) for n, r in methods.items()})
+
+
+def test_a_method_of_a_subclass_of_an_exact_type_is_the_one_called(monkeypatch):
+    # Each row: what is handed over, and what the subclass's method changes.
+    seen: dict[str, list[str]] = {}
+    for impl in IMPLS:
+        mod = importlib.import_module(impl)
+        calls: list = []
+        rows = [
+            # dict.get on the payload
+            {"payload": recording(dict, calls, get=None)(payload())},
+            # bytes.decode of the body
+            {"req": BareRequest(recording(bytes, calls, decode=None)(encode(donation())), {"trbt-signature": "ab"})},
+            # str.strip and str.lower of the signature
+            {"req": BareRequest(encode(donation()), {"trbt-signature": recording(str, calls, strip=" Sha256=AB ",
+                                                                                   lower=None)("x")})},
+        ]
+        for how in rows:
+            how.setdefault("req", BareRequest(encode(donation()), {"trbt-signature": "ab"}))
+            with monkeypatch.context() as m:
+                seen.setdefault(impl, []).append(outcome(mod, m, **how))
+        seen[impl].append(repr(calls))
+    assert seen["tribute_pay"] == seen["tribute_pay_py"]
+    assert seen["tribute_pay"][-1] == repr([("get", ("telegram_user_id",)), ("get", ("currency",)),
+                                            ("get", ("amount",)), ("decode", ("utf-8",)), ("strip", ())])
+    assert "' sha256=ab '" in seen["tribute_pay"][2]  # the signature as the subclass's strip gave it
+
+
+@pytest.mark.parametrize("builtin", ["str", "int"])
+def test_a_builtin_rebound_on_the_module_is_the_one_called(mod, monkeypatch, builtin):
+    env = Env(mod, monkeypatch)
+    warm(mod)
+    real = getattr(builtins, builtin)
+    seen: list[Any] = []
+
+    def recorder(x: Any) -> Any:
+        seen.append(x)
+        return real(x)
+
+    monkeypatch.setattr(mod, builtin, recorder, raising=False)
+    assert deliver(mod) == (200, "ok")
+    assert seen and env.credits[-1] == (123, 1.5)
+    monkeypatch.delattr(mod, builtin)  # the builtin again, from the next call on
+    count = len(seen)
     assert deliver(mod) == (200, "ok")
     assert len(seen) == count

@@ -1,93 +1,161 @@
 #include "pyrt/call.hpp"
 
-#include <array>
-#include <cstdint>
-#include <unordered_map>
+#include <algorithm>
+#include <cstring>
 
 namespace pyrt {
-namespace detail {
+
+// The keyword-name tuples whose first name is a given Name: one per distinct set of names,
+// made once (as compiled code keeps them among its constants) and kept for the life of the
+// process. A call site's set is then found by comparing a few pointers.
+struct Name::KwSet {
+    PyObject* names;  // owned
+    KwSet* next;
+};
+
+PyObject* Args::kwnames_tuple(const Name* const* names, std::size_t n) {
+    Name::KwSet*& head = names[0]->kwsets_;
+    for (Name::KwSet* s = head; s; s = s->next) {
+        PyObject* t = s->names;
+        if (static_cast<std::size_t>(PyTuple_GET_SIZE(t)) != n) continue;
+        std::size_t i = 1;  // the first name is the chain's own
+        while (i < n && PyTuple_GET_ITEM(t, i) == names[i]->get()) ++i;
+        if (i == n) return t;
+    }
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(names[i]->get()));
+    head = new Name::KwSet{t.get(), head};
+    return t.release();
+}
+
+void Args::insert_positional(PyObject* v) noexcept {
+    PyObject** first_kw = slots_ + 1 + npos_;
+    std::memmove(first_kw + 1, first_kw, nkw_ * sizeof(PyObject*));
+    *first_kw = v;
+    ++npos_;
+}
 
 namespace {
 
-// Keyword-name tuples, made once per distinct set of names (as compiled calls keep them as
-// constants) and kept for the life of the process.
-struct KwKey {
-    std::array<const Name*, 8> names{};
-    std::size_t size = 0;
-    bool operator==(const KwKey&) const = default;
-};
-struct KwHash {
-    std::size_t operator()(const KwKey& k) const noexcept {
-        std::size_t h = k.size;
-        for (std::size_t i = 0; i < k.size; ++i) h = h * 1000003u ^ reinterpret_cast<std::uintptr_t>(k.names[i]);
-        return h;
-    }
-};
-
-Ref make_kwnames(const Name* const* names, std::size_t nkw) {
-    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
-    for (std::size_t i = 0; i < nkw; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(names[i]->get()));
-    return t;
+// The types whose methods are called directly: their type dicts are immutable and their
+// instances have none of their own, so `obj.name` is always the type's descriptor.
+bool has_fixed_methods(PyTypeObject* tp) noexcept {
+    return tp == &PyUnicode_Type || tp == &PyDict_Type || tp == &PyBytes_Type;
 }
 
-Ref kwnames_tuple(const Name* const* names, std::size_t nkw) {
-    if (nkw == 0) return Ref();
-    KwKey key;
-    if (nkw > key.names.size()) return make_kwnames(names, nkw);
-    key.size = nkw;
-    for (std::size_t i = 0; i < nkw; ++i) key.names[i] = names[i];
-    static auto* cache = new std::unordered_map<KwKey, PyObject*, KwHash>();
-    auto found = cache->find(key);
-    if (found != cache->end()) return Ref::borrow(found->second);
-    Ref t = make_kwnames(names, nkw);
-    cache->emplace(key, Py_NewRef(t.get()));
-    return t;
+[[gnu::noinline]] PyMethodDef* find_fixed_method(PyTypeObject* tp, const Name& name) {
+    Name::MethodCache& cache = name.method_cache();
+    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(tp), name.get());
+    if (!found) PyErr_Clear();  // the general path raises the interpreter's own error
+    PyMethodDef* def = nullptr;
+    if (found && Py_IS_TYPE(found, &PyMethodDescr_Type))
+        def = reinterpret_cast<PyMethodDescrObject*>(found)->d_method;
+    Py_XDECREF(found);  // the type keeps its descriptor, and the descriptor its definition
+    cache.type = tp;
+    cache.def = def;
+    return def;
+}
+
+// The method's C function when `self` is of a type with fixed methods, else null.
+inline PyMethodDef* fixed_method(PyObject* self, const Name& name) {
+    PyTypeObject* tp = Py_TYPE(self);
+    const Name::MethodCache& cache = name.method_cache();
+    if (cache.type == tp) return cache.def;
+    if (!has_fixed_methods(tp)) return nullptr;
+    return find_fixed_method(tp, name);
+}
+
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+using FastKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template <class F>
+F as(PyCFunction f) noexcept {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(f));
+}
+
+// Calls `def` on self as its method descriptor does, when the arguments have a form its
+// calling convention takes as they are; false (nothing called) otherwise, for the general path
+// to give the interpreter's own answer or error.
+bool call_fixed(PyMethodDef* def, PyObject* self, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
+                PyObject** result) noexcept {
+    const int kind = def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS);
+    const bool plain = kwnames == nullptr;
+    switch (kind) {
+        case METH_NOARGS: if (!plain || nargs != 0) return false; break;
+        case METH_O: if (!plain || nargs != 1) return false; break;
+        case METH_FASTCALL: if (!plain) return false; break;
+        case METH_FASTCALL | METH_KEYWORDS: break;
+        default: return false;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        *result = nullptr;
+        return true;
+    }
+    const auto n = static_cast<Py_ssize_t>(nargs);
+    switch (kind) {
+        case METH_NOARGS: *result = def->ml_meth(self, nullptr); break;
+        case METH_O: *result = def->ml_meth(self, args[0]); break;
+        case METH_FASTCALL: *result = as<Fast>(def->ml_meth)(self, args, n); break;
+        default: *result = as<FastKeywords>(def->ml_meth)(self, args, n, kwnames); break;
+    }
+    Py_LeaveRecursiveCall();
+    return true;
 }
 
 }  // namespace
 
-// Lays the arguments out for vectorcall: positional first, then keyword values, with the
-// keyword names alongside. args[0] is left for `self` (or free, PY_VECTORCALL_ARGUMENTS_OFFSET).
-struct Laid {
-    PyObject* args[Args::kMax + 1];
-    const Name* names[Args::kMax];
-    std::size_t npos = 0, nkw = 0;
-
-    Laid(PyObject* first, const Args& list) {
-        args[0] = first;
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (!list.keyword(i)) args[1 + npos++] = list.value(i);
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (list.keyword(i)) {
-                args[1 + npos + nkw] = list.value(i);
-                names[nkw++] = list.keyword(i);
-            }
-    }
-};
-
-}  // namespace detail
-
 Ref call(Obj callable) { return check(PyObject_CallNoArgs(callable.get())); }
 
 Ref call(Obj callable, const Args& list) {
-    detail::Laid laid(nullptr, list);
-    Ref kwn = detail::kwnames_tuple(laid.names, laid.nkw);
-    PyObject* result = PyObject_Vectorcall(callable.get(), laid.args + 1, laid.npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn.get());
+    PyObject* kwnames = list.kwnames();
+    PyObject* result = PyObject_Vectorcall(callable.get(), list.vector(nullptr) + 1,
+                                           list.positional() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     list.drop();
     return check(result);
 }
 
-Ref method(Obj self, const Name& name) { return check(PyObject_CallMethodNoArgs(self.get(), name.get())); }
+Ref method(Obj self, const Name& name) {
+    PyObject* result;
+    if (PyMethodDef* def = fixed_method(self.get(), name))
+        if (call_fixed(def, self.get(), nullptr, 0, nullptr, &result)) return check(result);
+    return check(PyObject_CallMethodNoArgs(self.get(), name.get()));
+}
 
 Ref method(Obj self, const Name& name, const Args& list) {
-    detail::Laid laid(self.get(), list);
-    Ref kwn = detail::kwnames_tuple(laid.names, laid.nkw);
-    PyObject* result = PyObject_VectorcallMethod(name.get(), laid.args, laid.npos + 1, kwn.get());
+    PyObject* kwnames = list.kwnames();
+    PyObject** vector = list.vector(self.get());
+    PyObject* result;
+    PyMethodDef* def = fixed_method(self.get(), name);
+    // Slot 0 holds `self`; a bound callable found instead of a method gets the rest with that
+    // slot free.
+    if (!def || !call_fixed(def, self.get(), vector + 1, list.positional(), kwnames, &result))
+        result = PyObject_VectorcallMethod(name.get(), vector, (list.positional() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwnames);
     list.drop();
     return check(result);
 }
 
+Ref call_str(Obj cls, Obj x) {
+    if (cls.is(reinterpret_cast<PyObject*>(&PyUnicode_Type))) {
+        PyObject* v = x.get();
+        if (PyUnicode_CheckExact(v)) return x.ref();
+        // Their str() is always an exact str, so the constructor would add nothing to it.
+        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return check(PyObject_Str(v));
+    }
+    return call(cls, {x});
+}
 
+Ref call_int(Obj cls, Obj x) {
+    // int(x) is PyNumber_Long(x), whose result is always an exact int.
+    if (cls.is(reinterpret_cast<PyObject*>(&PyLong_Type))) return check(PyNumber_Long(x.get()));
+    return call(cls, {x});
+}
+
+Ref call_float(Obj cls, Obj x) {
+    // float(x) as the constructor makes it, whose result is always an exact float.
+    if (cls.is(reinterpret_cast<PyObject*>(&PyFloat_Type)))
+        return check(PyUnicode_CheckExact(x.get()) ? PyFloat_FromString(x.get()) : PyNumber_Float(x.get()));
+    return call(cls, {x});
+}
 
 Ref Piece::format(Obj value) {
     static Name empty{""};
@@ -96,11 +164,33 @@ Ref Piece::format(Obj value) {
 }
 
 Ref concat(std::initializer_list<Piece> pieces) {
-    Ref parts = check(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
-    Py_ssize_t i = 0;
-    for (const Piece& p : pieces) PyTuple_SET_ITEM(parts.get(), i++, Py_NewRef(p.get()));
-    static Name empty{""};
-    return check(PyUnicode_Join(empty.get(), parts.get()));
+    // The pieces are written once into a string of their total length and widest kind: what
+    // "".join(pieces) gives, without the tuple it would be handed.
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (const Piece& p : pieces) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(p.get()) < 0) throw PyError::fetch();
+#endif
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.get());
+        if (n > PY_SSIZE_T_MAX - length) PyError::raise(PyExc_OverflowError, "join() result is too long for a Python string");
+        length += n;
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(p.get()));
+    }
+    Ref joined = check(PyUnicode_New(length, widest));
+    const int kind = PyUnicode_KIND(joined.get());
+    char* out = static_cast<char*>(PyUnicode_DATA(joined.get()));
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces) {
+        PyObject* s = p.get();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (PyUnicode_KIND(s) == kind)
+            std::memcpy(out + at * kind, PyUnicode_DATA(s), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
+        else if (PyUnicode_CopyCharacters(joined.get(), at, s, 0, n) < 0)
+            throw PyError::fetch();
+        at += n;
+    }
+    return joined;
 }
 
 }  // namespace pyrt

@@ -52,6 +52,10 @@ inline Arg kw(const Name& name, Arg value) {
 // The arguments of a call, written in braces: call(f, {a, b, kw(name, c)}). Braces make them
 // evaluate left to right, as the interpreter evaluates a call's arguments (a plain C++
 // argument list has no order). Positional arguments go in order, then keywords in order.
+//
+// The list is laid out once, as vectorcall takes it: slot 0 free (for `self`, or for the
+// callee under PY_VECTORCALL_ARGUMENTS_OFFSET), then the positional values, then the keyword
+// values; only the references the list converted are owned, and released once.
 class Args {
 public:
     static constexpr std::size_t kMax = 12;
@@ -64,36 +68,77 @@ public:
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
 
-    std::size_t size() const noexcept { return n_; }
+    std::size_t size() const noexcept { return npos_ + nkw_; }
+    std::size_t positional() const noexcept { return npos_; }
+    std::size_t keywords() const noexcept { return nkw_; }
     // Releases what the list converted, once the call is made: an argument list built inside
     // a co_await's expression lives until the await is over, and must not keep its values
     // alive (unseen by the collector) while the body is suspended.
-    void drop() const noexcept {
-        for (std::size_t i = 0; i < n_; ++i) owned_[i].reset();
+    void drop() const noexcept { owned_.release(); }
+    // The i-th value as passed: the positional ones, then the keyword ones.
+    PyObject* value(std::size_t i) const noexcept { return slots_[1 + i]; }
+    const Name* keyword(std::size_t i) const noexcept { return i < npos_ ? nullptr : names_[i - npos_]; }
+
+    // The vector with `self` in slot 0 (null for a plain call): the values follow it.
+    PyObject** vector(PyObject* self) const noexcept {
+        slots_[0] = self;
+        return slots_;
     }
-    PyObject* value(std::size_t i) const noexcept { return values_[i]; }
-    const Name* keyword(std::size_t i) const noexcept { return names_[i]; }
+    // The tuple of the keyword names (borrowed: made once per set of names and kept, as
+    // compiled code keeps it among its constants), or null for none.
+    PyObject* kwnames() const { return nkw_ ? kwnames_tuple(names_, nkw_) : nullptr; }
 
 private:
+    static PyObject* kwnames_tuple(const Name* const* names, std::size_t n);
+
     void push(Arg&& a) {
-        values_[n_] = a.get();
-        names_[n_] = a.keyword();
-        owned_[n_] = a.take_owned();
-        ++n_;
+        if (PyObject* mine = a.take_owned().release()) owned_.p[owned_.n++] = mine;
+        PyObject* v = a.get();
+        if (const Name* k = a.keyword()) {
+            slots_[1 + npos_ + nkw_] = v;
+            names_[nkw_++] = k;
+        } else if (nkw_ == 0) {
+            slots_[1 + npos_++] = v;
+        } else {
+            insert_positional(v);
+        }
     }
-    // Only the first n_ slots are ever read: the rest stay unwritten, not zeroed per call.
-    std::array<PyObject*, kMax> values_;
-    std::array<const Name*, kMax> names_;
-    mutable std::array<Ref, kMax> owned_;
-    std::size_t n_ = 0;
+    // A positional value after keywords: it goes before them, as the interpreter passes it.
+    [[gnu::noinline]] void insert_positional(PyObject* v) noexcept;
+
+    struct Owned {
+        PyObject* p[kMax];
+        unsigned char n = 0;
+        Owned() noexcept {}  // NOLINT: only the first n slots are ever read
+        Owned(const Owned&) = delete;
+        ~Owned() { release(); }
+        void release() noexcept {
+            for (unsigned char i = 0; i < n; ++i) Py_DECREF(p[i]);
+            n = 0;
+        }
+    };
+    // Only the first slots are ever read: the rest stay unwritten, not zeroed per call.
+    mutable PyObject* slots_[kMax + 1];
+    const Name* names_[kMax];
+    mutable Owned owned_;  // a member, so a conversion that throws still releases the earlier ones
+    unsigned char npos_ = 0, nkw_ = 0;
 };
 
 Ref call(Obj callable);
 Ref call(Obj callable, const Args& args);
 
 // method(obj, name, {args...}): obj.name(args...), looked up as the interpreter's method call does.
+// On an exact str, bytes or dict (types whose methods cannot be rebound, with no instance
+// attributes to shadow them) the method's C function is called as its descriptor calls it.
 Ref method(Obj self, const Name& name);
 Ref method(Obj self, const Name& name, const Args& args);
+
+// str(x), int(x), float(x) with `cls` the value the name resolved to. While that is the builtin
+// type itself, the conversion its constructor makes is made without the constructor's argument
+// parsing (same results, same errors); anything else is called as it is.
+Ref call_str(Obj cls, Obj x);
+Ref call_int(Obj cls, Obj x);
+Ref call_float(Obj cls, Obj x);
 
 inline Ref attr(Obj o, const Name& name) { return check(PyObject_GetAttr(o.get(), name.get())); }
 inline Ref item(Obj o, Obj key) { return check(PyObject_GetItem(o.get(), key.get())); }

@@ -5,7 +5,10 @@
 
 namespace pyrt {
 
-inline void log(Obj logger, const Name& level, Obj message) { method(logger, level, {message}); }
+inline void log(Obj logger, const Name& level, Obj message) {
+    PyObject* args[2] = {logger.get(), message.get()};
+    Ref done = check(PyObject_VectorcallMethod(level.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 // logger.exception(message) while `error` is the exception being handled, so the logger's
 // sys.exc_info() sees it; what was being handled before is restored right after, since it

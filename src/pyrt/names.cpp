@@ -2,18 +2,22 @@
 
 namespace pyrt {
 
-namespace {
-
 #if PY_VERSION_HEX >= 0x030C0000
 // Every change to a watched namespace (a binding added, rebound or deleted, the dict cleared or
 // freed) moves this on, so every name found before it is looked up again. The watcher runs
 // before the change is made: a value it drops is never served afterwards.
-std::uint64_t g_namespace_epoch = 1;
+std::uint64_t detail::namespace_epoch = 1;
+#endif
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030C0000
+using detail::namespace_epoch;
 int g_watcher = -1;
 bool g_no_watcher = false;
 
 int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++g_namespace_epoch;
+    ++namespace_epoch;
     return 0;
 }
 
@@ -35,24 +39,10 @@ bool watch(PyObject* globals, PyObject* builtins) noexcept {
     return true;
 }
 #else
-// Before 3.12: a dict's version tag changes with every change to it and is never reused.
-std::uint64_t version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+using detail::version;
 #endif
 
 }  // namespace
-
-Ref Scope::operator()(const Name& name) const {
-    const NameCache& cache = name.cache_;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (cache.stamp == g_namespace_epoch && cache.globals == globals && cache.builtins == builtins)
-        return Ref::borrow(cache.value);
-#else
-    if (cache.globals == globals && cache.builtins == builtins && cache.stamp == version(globals) &&
-        cache.builtins_stamp == version(builtins))
-        return Ref::borrow(cache.value);
-#endif
-    return lookup(name);
-}
 
 Ref Scope::lookup(const Name& name) const {
     PyObject* key = name.get();
@@ -60,7 +50,7 @@ Ref Scope::lookup(const Name& name) const {
     const bool cacheable = PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
 #if PY_VERSION_HEX >= 0x030C0000
     const bool watched = cacheable && watch(globals, builtins);
-    const std::uint64_t stamp = g_namespace_epoch;
+    const std::uint64_t stamp = namespace_epoch;
 #else
     const bool watched = cacheable;
     const std::uint64_t stamp = cacheable ? version(globals) : 0;

@@ -8,6 +8,8 @@
 
 namespace pyrt {
 
+class Args;
+
 // Where a name was last found by a Scope: valid only while neither namespace has changed since.
 struct NameCache {
     PyObject* globals = nullptr;   // identity only
@@ -37,11 +39,22 @@ public:
     operator Obj() const { return Obj(get()); }
     Ref ref() const { return Ref::borrow(get()); }  // NOLINT: a name is usable wherever an object is
 
+    struct KwSet;
+    // The C function of this method on one exact builtin type (def null: none to call directly).
+    struct MethodCache {
+        PyTypeObject* type = nullptr;  // identity only: the builtin types live as long as the process
+        PyMethodDef* def = nullptr;
+    };
+    MethodCache& method_cache() const noexcept { return method_; }
+
 private:
     friend struct Scope;
+    friend class Args;
     const char* text_;
     mutable PyObject* obj_ = nullptr;
     mutable NameCache cache_;
+    mutable KwSet* kwsets_ = nullptr;  // the keyword-name tuples that start with this name
+    mutable MethodCache method_;
 };
 
 // "text"_py: a text constant made once (interned) on first use, as the interpreter keeps the
@@ -62,6 +75,17 @@ const Name& operator""_py() {
 }
 }  // namespace literals
 
+namespace detail {
+#if PY_VERSION_HEX >= 0x030C0000
+// Moves on with every change to a watched namespace (names.cpp): a cached lookup is good while
+// the epoch it was made in is the current one. Hidden: a direct load, not one through the GOT.
+[[gnu::visibility("hidden")]] extern std::uint64_t namespace_epoch;
+#else
+// A dict's version tag changes with every change to it and is never reused.
+inline std::uint64_t version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#endif
+}  // namespace detail
+
 // The namespaces a function resolves its free names in: its module's, then the builtins.
 struct Scope {
     PyObject* globals;   // borrowed: owned by the function object
@@ -69,11 +93,23 @@ struct Scope {
 
     // Looks `name` up at call time, so a value rebound on the module is the one used. The
     // last lookup of each name is kept until either namespace changes at all, as the
-    // interpreter's own global-name caches are.
-    Ref operator()(const Name& name) const;
+    // interpreter's own global-name caches are; a kept one costs one test here.
+    Ref operator()(const Name& name) const {
+        const NameCache& cache = name.cache_;
+#if PY_VERSION_HEX >= 0x030C0000
+        const bool hit = (cache.stamp == detail::namespace_epoch) & (cache.globals == globals) &
+                         (cache.builtins == builtins);
+#else
+        const bool hit = (cache.globals == globals) & (cache.builtins == builtins) &&
+                         (cache.stamp == detail::version(globals)) & (cache.builtins_stamp == detail::version(builtins));
+#endif
+        if (hit) [[likely]]
+            return Ref::borrow(cache.value);
+        return lookup(name);
+    }
 
 private:
-    Ref lookup(const Name& name) const;
+    [[gnu::noinline]] Ref lookup(const Name& name) const;
 };
 
 }  // namespace pyrt

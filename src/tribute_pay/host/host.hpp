@@ -52,9 +52,9 @@ inline Ref response(const Call& c, int status, Obj text) {
 }
 
 // Builtins the way the module's own code would call them: int(x), str(x), float(x).
-inline Ref to_int(const Call& c, Obj x) { return pyrt::call(c(n::int_), {x}); }
-inline Ref to_str(const Call& c, Obj x) { return pyrt::call(c(n::str), {x}); }
-inline Ref to_float(const Call& c, Obj x) { return pyrt::call(c(n::float_), {x}); }
+inline Ref to_int(const Call& c, Obj x) { return pyrt::call_int(c(n::int_), x); }
+inline Ref to_str(const Call& c, Obj x) { return pyrt::call_str(c(n::str), x); }
+inline Ref to_float(const Call& c, Obj x) { return pyrt::call_float(c(n::float_), x); }
 
 // The chat id of a message.
 inline Ref chat_id(Obj message) { return pyrt::attr(pyrt::attr(message, n::chat), n::id); }
