@@ -85,7 +85,7 @@ def test_stages_and_where_each_runs(ci):
     py = {v: str(ci.versions_dir / v / "bin" / "python") for v in ("3.11.9", "3.12.4", "3.13.1")}
     parallel = "-q -p no:cacheprovider -n 2 --dist worksteal"
     sensitive = ("tests/test_import.py tests/test_native_layer.py tests/test_runtime.py tests/test_fast_paths.py "
-                 "tests/test_typing.py tests/test_routing.py tests/test_webhook_leaks.py tests/test_dialogue_leaks.py")
+                 "tests/test_attr_cache.py tests/test_typing.py tests/test_routing.py tests/test_webhook_leaks.py tests/test_dialogue_leaks.py")
     assert calls == [
         f"PYTHON={py['3.12.4']} SANITIZE= WERROR=ON PG= REDIS= ARGS={parallel}",
         f"PYTHON={py['3.11.9']} SANITIZE= WERROR=ON PG= REDIS= ARGS={parallel} {sensitive}",
