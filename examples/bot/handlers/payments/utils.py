@@ -6,14 +6,17 @@ from aiogram.utils.keyboard import InlineKeyboardBuilder
 from sqlalchemy.ext.asyncio import AsyncSession
 
 import bot_holder
-from database import get_balance
+from database import balance_written, get_balance
 from handlers.buttons import BALANCE
 from handlers.texts import PAYMENT_SUCCESS, money
 from logger import logger
 
 
 async def send_payment_success_notification(tg_id: int, amount: float, session: AsyncSession) -> None:
-    balance = await get_balance(session, tg_id)
+    # The balance the credit just wrote in this session, else (called on its own) the stored one.
+    balance = balance_written(session, tg_id)
+    if balance is None:
+        balance = await get_balance(session, tg_id)
     keyboard = InlineKeyboardBuilder()
     keyboard.button(text=BALANCE, callback_data="balance")
     try:
