@@ -29,7 +29,7 @@ from pathlib import Path
 from typing import Any, cast
 
 import pytz
-from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String, Table
 from sqlalchemy import Text, bindparam, delete, event, func, insert, select, text, update
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.engine import CursorResult, make_url
@@ -318,7 +318,7 @@ def _dialect(session: AsyncSession) -> str:
 
 
 _UPSERTS: dict[str, Any] = {"postgresql": postgresql.insert, "sqlite": sqlite.insert}
-_users, _payments, _events = User.__table__, Payment.__table__, TributeEvent.__table__
+_users, _payments, _events = (cast(Table, model.__table__) for model in (User, Payment, TributeEvent))
 
 
 def _build_statements(dialect: str) -> dict[str, Any]:
