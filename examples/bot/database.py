@@ -111,9 +111,11 @@ class TemporaryData(Base):
 
 
 # PostgreSQL connections per process: enough for the webhook's concurrency, few enough that
-# several processes stay under the server's default limit of 100.
-POOL_SIZE = 10
-POOL_OVERFLOW = 10
+# several processes stay under the server's default limit of 100. Opened as load needs them and
+# then kept: overflow connections would be closed as soon as a burst ebbs and opened again at the
+# next, and each opening costs a server process and several milliseconds of this one's time.
+POOL_SIZE = 20
+POOL_OVERFLOW = 0
 # Seconds a writer waits for SQLite's lock held by another process (and for its turn in this one).
 SQLITE_BUSY_TIMEOUT = 30.0
 
