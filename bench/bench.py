@@ -995,6 +995,14 @@ class Server:
         except OSError:
             return 0
 
+    def cpu_seconds(self) -> float | None:
+        """User and system time the process has used so far (Linux), None where unknown."""
+        try:
+            fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, ValueError, IndexError):
+            return None
+
 
 # ---- the load: separate client processes, so the client is not what is measured
 
@@ -1220,22 +1228,34 @@ def bench_http(scale, pg_url: str | None, clients: int):
         best: dict[str, dict] = {}
         labels = list(targets)
 
+        def cpu(group):
+            used_s = [s.cpu_seconds() for s in group]
+            return None if None in used_s else sum(used_s)
+
         def one(label, count):
             nonlocal base
             group, url = targets[label]
+            cpu0 = cpu(group)
             per_s, statuses = load_round([s.port for s in group], base, count, clients)
+            cpu1 = cpu(group)
             if url:
                 used.append((label, url, base, count))
             base += count
-            return per_s, statuses
+            # The servers' own CPU time per delivery: the work a delivery costs them, which moves
+            # less than the rate when other work shares the machine.
+            ms = (cpu1 - cpu0) / count * 1e3 if cpu0 is not None and cpu1 is not None else None
+            return per_s, statuses, ms
 
         for label in labels:
             one(label, warm)
         for r in range(rounds):
             for label in labels if r % 2 == 0 else reversed(labels):
-                per_s, statuses = one(label, n)
-                entry = best.setdefault(label, dict(per_s=0.0, statuses={}, n=0))
+                per_s, statuses, ms = one(label, n)
+                entry = best.setdefault(label, dict(per_s=0.0, statuses={}, n=0, cpu_ms=None, rates=[]))
                 entry["per_s"] = max(entry["per_s"], per_s)
+                entry["rates"].append(per_s)
+                if ms is not None:
+                    entry["cpu_ms"] = ms if entry["cpu_ms"] is None else min(entry["cpu_ms"], ms)
                 entry["n"] += n
                 for k, v in statuses.items():
                     entry["statuses"][k] = entry["statuses"].get(k, 0) + v
@@ -1489,22 +1509,38 @@ def main() -> int:
         ok = http["ok"]["per_s"]
         table.add(f"HTTP: bare aiohttp 'ok' handler, c={CONCURRENCY}", ok, unit="/s", target="(ceiling)",
                   note=f"best of {rounds} rounds of {n:,}, {args.clients} client processes")
+
+        def cost(*labels):
+            # Server CPU per delivery (least of the rounds), native then Python where both ran.
+            shown = [http[k]["cpu_ms"] for k in labels if k in http and http[k].get("cpu_ms") is not None]
+            return "server CPU " + " / ".join(f"{v:.2f}" for v in shown) + " ms per delivery" if shown else ""
+
+        def spread(label):
+            rates = http[label]["rates"]
+            return f"rounds {min(rates):,.0f}-{max(rates):,.0f}/s" if len(rates) > 1 else ""
+
+        def note(*parts):
+            return "; ".join(p for p in parts if p)
+
         sn, sp = http["sqlite native"]["per_s"], http["sqlite peer"]["per_s"]
         table.add("HTTP: reference bot on SQLite, credited", sn, sp, unit="/s", ratio=sn / sp,
                   target=">= 600/s, >= 20% of ceiling", met=sn >= 600 and sn >= 0.2 * ok,
-                  note=f"native {sn / ok:.0%} of the ceiling")
+                  note=note(f"native {sn / ok:.0%} of the ceiling", cost("sqlite native", "sqlite peer"),
+                            spread("sqlite native")))
         if "pg native x1" in http:
             pn = http["pg native x1"]["per_s"]
             pp = http["pg peer x1"]["per_s"] if "pg peer x1" in http else None
             table.add("HTTP: reference bot on PostgreSQL, credited", pn, pp, unit="/s",
                       ratio=pn / pp if pp else None, target=">= 600/s", met=pn >= 600,
-                      note=f"native {pn / ok:.0%} of the ceiling")
+                      note=note(f"native {pn / ok:.0%} of the ceiling", cost("pg native x1", "pg peer x1"),
+                                spread("pg native x1")))
             if "pg native x3" in http:
                 p3 = http["pg native x3"]["per_s"]
                 enough = usable >= 4
                 table.add("HTTP: three native processes on PostgreSQL", p3, unit="/s", ratio=p3 / pn, ratio_suffix="x",
                           target=">= 2.5x one process", met=(p3 / pn >= 2.5) if enough else None,
-                          note=f"against one process; {usable} cores" + ("" if enough else ", target needs 4+"))
+                          note=note(f"against one process; {usable} cores" + ("" if enough else ", target needs 4+"),
+                                    cost("pg native x3"), spread("pg native x3")))
             else:
                 table.add("HTTP: three native processes on PostgreSQL", "skipped", unit="", target=">= 2.5x one",
                           note="see below")

@@ -105,6 +105,86 @@ async def test_credits_in_overlapping_sessions_are_all_kept(db):
     assert await db.balance(8) == 5.0
 
 
+async def _sqlite(tmp_path, busy_timeout: float, write_timeout: float | None = None, monkeypatch=None):
+    monkeypatch.setattr(database, "SQLITE_BUSY_TIMEOUT", busy_timeout)
+    engine = database.make_engine(f"sqlite+aiosqlite:///{tmp_path / 'turns.db'}")
+    monkeypatch.undo()
+    await database.create_schema(engine)
+    return engine, database.make_session_maker(engine, write_timeout)
+
+
+async def test_sqlite_writers_of_one_process_never_meet_in_sqlites_lock(tmp_path, monkeypatch):
+    # With no busy timeout at all, a writer that met another in SQLite's lock would fail at once
+    # ("database is locked"): concurrent credits take turns before they reach it.
+    engine, maker = await _sqlite(tmp_path, 0.0, monkeypatch=monkeypatch)
+
+    async def credit(i: int) -> None:
+        async with maker() as session:
+            assert await database.claim_tribute_event(session, f"event-{i}")
+            await asyncio.sleep(0)
+            await database.update_balance(session, 8, 1.0)
+            await asyncio.sleep(0)
+            await database.add_payment(session, 8, 1.0, "tribute")
+
+    try:
+        await asyncio.wait_for(asyncio.gather(*(credit(i) for i in range(20))), 30)
+        async with maker() as session:
+            assert await database.get_balance(session, 8) == 20.0
+            assert len(await database.get_payments(session, 8, limit=50)) == 20
+    finally:
+        await engine.dispose()
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("ending", ["commit", "exception", "cancelled"])
+async def test_a_writer_gives_its_turn_back_however_its_session_ends(tmp_path, monkeypatch, ending):
+    engine, maker = await _sqlite(tmp_path, 0.0, monkeypatch=monkeypatch)
+    wrote, release = asyncio.Event(), asyncio.Event()
+
+    async def holder() -> None:
+        async with maker() as session:
+            await database.update_balance(session, 1, 1.0)
+            wrote.set()
+            await release.wait()
+            if ending == "exception":
+                raise _Stop
+
+    try:
+        task = asyncio.create_task(holder())
+        await asyncio.wait_for(wrote.wait(), 10)
+        async with maker() as session:  # a reader does not wait for the writer's turn
+            assert await database.get_balance(session, 1) == 0.0
+        if ending == "cancelled":
+            task.cancel()
+        release.set()
+        await asyncio.gather(task, return_exceptions=True)
+        async with maker() as session:  # the next writer gets its turn at once
+            await asyncio.wait_for(database.update_balance(session, 2, 1.0), 5)
+        async with maker() as session:
+            assert await database.get_balance(session, 1) == (1.0 if ending == "commit" else 0.0)
+            assert await database.get_balance(session, 2) == 1.0
+    finally:
+        await engine.dispose()
+
+
+async def test_two_writing_sessions_in_one_task_fail_instead_of_waiting_for_ever(tmp_path, monkeypatch):
+    engine, maker = await _sqlite(tmp_path, 0.0, write_timeout=0.2, monkeypatch=monkeypatch)
+    try:
+        async with maker() as outer:
+            await database.update_balance(outer, 1, 1.0)
+            with pytest.raises(TimeoutError, match="no turn to write"):
+                async with maker() as inner:
+                    await database.update_balance(inner, 2, 1.0)
+        async with maker() as session:
+            assert await database.get_balance(session, 1) == 1.0
+            assert await database.get_balance(session, 2) == 0.0
+    finally:
+        await engine.dispose()
+
+
 async def test_users_and_keys(db):
     async with db.maker() as session:
         assert await database.check_user_exists(session, 42) is False
@@ -231,6 +311,24 @@ async def test_payment_notification_reaches_the_user_and_survives_a_refusal(db, 
         tg.fail(SendMessage)  # e.g. the user blocked the bot
         await send_payment_success_notification(123, 1.5, session)
     assert len(tg.calls(SendMessage)) == 2
+
+
+async def test_payment_notification_shows_the_balance_the_credit_left(db, bot, tg):
+    from aiogram.methods import SendMessage
+
+    from handlers.texts import PAYMENT_SUCCESS
+    from handlers.payments.utils import send_payment_success_notification
+
+    await db.add_user(123, balance=11.5)
+    await db.add_user(124, balance=2.0)
+    async with db.maker() as session:
+        await database.update_balance(session, 123, 1.5)
+        await database.update_balance(session, 123, 0.25)
+        await send_payment_success_notification(123, 0.25, session)
+        await send_payment_success_notification(124, 1.0, session)  # not credited here: as stored
+    first, second = tg.calls(SendMessage)
+    assert first.text == PAYMENT_SUCCESS.format(amount="0.25", balance="13.25")
+    assert second.text == PAYMENT_SUCCESS.format(amount="1", balance="2")
 
 
 # --- runner ------------------------------------------------------------------------------

@@ -8,7 +8,18 @@ fails part-way leaves nothing behind.
 
 The crediting path is the example to copy: each of its effects is one SQL statement (the
 plug-in's duplicate query, `claim_tribute_event`, `update_balance`, `add_payment`), with no
-flush or read-back of its own, so a credit costs four statements and the commit.
+flush or read-back of its own, so a credit costs four statements and the commit. Those
+statements are built once, on the tables rather than the ORM classes, and executed with their
+values: SQLAlchemy then reuses their compiled form and skips the ORM's bulk-insert machinery,
+which costs more than the statement itself. `update_balance` returns the new balance in the
+same statement, and the payment notification reads it from the session instead of asking
+the database again.
+
+On SQLite the bot's own writers take turns in the process (`_WriteTurn`) instead of meeting in
+SQLite's lock: a writer that finds the file locked sleeps in SQLite's busy handler for up to
+tens of milliseconds, long after the lock came free, and with dozens of deliveries at once
+those sleeps were most of a credit's time. Other processes on the same file still meet in the
+busy timeout.
 """
 from __future__ import annotations
 
@@ -18,8 +29,8 @@ from pathlib import Path
 from typing import Any, cast
 
 import pytz
-from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String
-from sqlalchemy import Text, delete, event, func, insert, select, text, update
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String, Table
+from sqlalchemy import Text, bindparam, delete, event, func, insert, select, text, update
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.engine import CursorResult, make_url
 from sqlalchemy.exc import IntegrityError
@@ -100,9 +111,13 @@ class TemporaryData(Base):
 
 
 # PostgreSQL connections per process: enough for the webhook's concurrency, few enough that
-# several processes stay under the server's default limit of 100.
-POOL_SIZE = 10
-POOL_OVERFLOW = 10
+# several processes stay under the server's default limit of 100. Opened as load needs them and
+# then kept: overflow connections would be closed as soon as a burst ebbs and opened again at the
+# next, and each opening costs a server process and several milliseconds of this one's time.
+POOL_SIZE = 20
+POOL_OVERFLOW = 0
+# Seconds a writer waits for SQLite's lock held by another process (and for its turn in this one).
+SQLITE_BUSY_TIMEOUT = 30.0
 
 
 def make_engine(url: str) -> AsyncEngine:
@@ -114,9 +129,9 @@ def make_engine(url: str) -> AsyncEngine:
         database = parsed.database
         if database and database != ":memory:" and not database.startswith("file:"):
             folder = Path(database).parent
-        # Concurrent webhook deliveries write from separate sessions: wait for the file
-        # lock (the busy timeout) instead of failing at once.
-        kwargs["connect_args"] = {"timeout": 30}
+        # Writers in other processes on the same file: wait for its lock (the busy timeout)
+        # instead of failing at once. Within this process they take turns (_WriteTurn).
+        kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
     elif backend == "postgresql":
         kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW)
     engine = create_async_engine(url, **kwargs)
@@ -139,27 +154,71 @@ def make_engine(url: str) -> AsyncEngine:
     return engine
 
 
+class _WriteTurn:
+    """One writing transaction at a time per process and engine (SQLite only). Taken at a
+    transaction's first write (by the write functions below) and given back when the
+    transaction ends, so sessions that only read never wait for it. Waiting is bounded like
+    SQLite's own busy timeout, so two writing sessions held by one task fail as they would
+    without it, instead of waiting for ever."""
+
+    def __init__(self, timeout: float):
+        self.timeout = timeout
+        self._lock: asyncio.Lock | None = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+
+    def _current(self) -> asyncio.Lock:
+        # A lock belongs to the event loop it first waited in: a new loop (a test's, or a
+        # restarted runner's) gets a new one.
+        loop = asyncio.get_running_loop()
+        if self._lock is None or self._loop is not loop:
+            self._lock, self._loop = asyncio.Lock(), loop
+        return self._lock
+
+    async def acquire(self) -> asyncio.Lock:
+        lock = self._current()
+        try:
+            async with asyncio.timeout(self.timeout):
+                await lock.acquire()
+        except TimeoutError:
+            raise TimeoutError(f"no turn to write within {self.timeout:.0f} s: another session of this "
+                               "process holds a write transaction open") from None
+        return lock
+
+
 class TransactionalSessionMaker:
     """Calling it gives `async with` a session whose block is one transaction."""
 
-    def __init__(self, engine: AsyncEngine):
+    def __init__(self, engine: AsyncEngine, write_timeout: float | None = None):
         self.engine = engine
         self._maker = async_sessionmaker(engine, expire_on_commit=False)
+        timeout = SQLITE_BUSY_TIMEOUT if write_timeout is None else write_timeout
+        self.write_turn = _WriteTurn(timeout) if engine.dialect.name == "sqlite" else None
 
     def __call__(self) -> "_Transaction":
-        return _Transaction(self._maker)
+        return _Transaction(self)
+
+
+_TRANSACTION = "transaction"  # the session.info key of the _Transaction a session belongs to
 
 
 class _Transaction:
-    __slots__ = ("_maker", "_session")
+    __slots__ = ("_owner", "_session", "_turn")
 
-    def __init__(self, maker: async_sessionmaker[AsyncSession]):
-        self._maker = maker
+    def __init__(self, owner: TransactionalSessionMaker):
+        self._owner = owner
         self._session: AsyncSession | None = None
+        self._turn: asyncio.Lock | None = None
 
     async def __aenter__(self) -> AsyncSession:
-        self._session = self._maker()
+        self._session = self._owner._maker()
+        self._session.info[_TRANSACTION] = self
         return self._session
+
+    async def writing(self) -> None:
+        """Before the transaction's first write: wait for this process's turn to write."""
+        turn = self._owner.write_turn
+        if turn is not None and self._turn is None:
+            self._turn = await turn.acquire()
 
     async def __aexit__(self, exc_type, exc, tb) -> bool:
         session, self._session = self._session, None
@@ -170,12 +229,25 @@ class _Transaction:
             else:
                 await session.rollback()
         finally:
-            await session.close()
+            try:
+                await session.close()
+            finally:
+                turn, self._turn = self._turn, None
+                if turn is not None:
+                    turn.release()
         return False
 
 
-def make_session_maker(engine: AsyncEngine) -> TransactionalSessionMaker:
-    return TransactionalSessionMaker(engine)
+async def _writing(session: AsyncSession) -> None:
+    """Called by every write below before its statement. A session that did not come from
+    a TransactionalSessionMaker has no turn to wait for, and meets others in SQLite's lock."""
+    transaction = session.info.get(_TRANSACTION)
+    if transaction is not None:
+        await transaction.writing()
+
+
+def make_session_maker(engine: AsyncEngine, write_timeout: float | None = None) -> TransactionalSessionMaker:
+    return TransactionalSessionMaker(engine, write_timeout)
 
 
 # Any fixed number, the same in every process of the bot.
@@ -223,6 +295,7 @@ async def add_user(
     is_bot: bool,
     session: AsyncSession,
 ) -> User:
+    await _writing(session)
     user = await session.get(User, tg_id)
     if user is None:
         user = User(tg_id=tg_id, balance=0.0)
@@ -242,26 +315,73 @@ async def get_balance(session: AsyncSession, tg_id: int) -> float:
     return float(balance) if balance is not None else 0.0
 
 
-def _upsert_for(session: AsyncSession) -> Any:
-    """The dialect's INSERT with its conflict clause, or None where we do not know one."""
-    name = session.bind.dialect.name if session.bind is not None else ""
-    return {"postgresql": postgresql.insert, "sqlite": sqlite.insert}.get(name)
+def _dialect(session: AsyncSession) -> str:
+    return session.bind.dialect.name if session.bind is not None else ""
+
+
+_UPSERTS: dict[str, Any] = {"postgresql": postgresql.insert, "sqlite": sqlite.insert}
+_users, _payments, _events = (cast(Table, model.__table__) for model in (User, Payment, TributeEvent))
+
+
+def _build_statements(dialect: str) -> dict[str, Any]:
+    """The crediting path's statements for one dialect, built once: the values come as
+    parameters at each execution. Without a known conflict clause, the portable forms."""
+    upsert = _UPSERTS.get(dialect)
+    made: dict[str, Any] = {
+        "add_payment": insert(_payments).values(
+            tg_id=bindparam("tg_id"), amount=bindparam("amount"), status="success",
+            created_at=bindparam("created_at"), payment_system=bindparam("payment_system")),
+        "add_balance": update(_users).where(_users.c.tg_id == bindparam("user"))
+        .values(balance=_users.c.balance + bindparam("amount")),
+        "new_user": insert(_users).values(tg_id=bindparam("tg_id"), balance=bindparam("balance"), is_bot=False),
+        "claim": insert(_events).values(key=bindparam("key"), recorded_at=bindparam("recorded_at")),
+    }
+    if upsert is not None:
+        # A payment can arrive for someone who never opened the bot: keep the money. The new
+        # balance comes back in the same statement, for the notification.
+        credit = upsert(_users).values(tg_id=bindparam("tg_id"), balance=bindparam("balance"), is_bot=False)
+        made["credit"] = credit.on_conflict_do_update(
+            index_elements=[_users.c.tg_id], set_={"balance": _users.c.balance + credit.excluded.balance}
+        ).returning(_users.c.balance)
+        made["claim"] = upsert(_events).values(key=bindparam("key"), recorded_at=bindparam("recorded_at")) \
+            .on_conflict_do_nothing(index_elements=[_events.c.key])
+    return made
+
+
+_STATEMENTS: dict[str, dict[str, Any]] = {}
+
+
+def _statements(session: AsyncSession) -> dict[str, Any]:
+    dialect = _dialect(session)
+    made = _STATEMENTS.get(dialect)
+    if made is None:
+        made = _STATEMENTS[dialect] = _build_statements(dialect)
+    return made
+
+
+_BALANCES = "balances"  # session.info: the balance each user was left with by update_balance
+
+
+def balance_written(session: AsyncSession, tg_id: int) -> float | None:
+    """The balance `update_balance` left `tg_id` with in this session, None if it did not
+    credit them here (or could not tell)."""
+    return session.info.get(_BALANCES, {}).get(tg_id)
 
 
 async def update_balance(session: AsyncSession, tg_id: int, amount: float) -> None:
     # Added in SQL, not read-modify-write: two credits in separate sessions must not lose one.
-    # A payment can arrive for someone who never opened the bot: keep the money.
-    upsert = _upsert_for(session)
-    if upsert is not None:
-        statement = upsert(User).values(tg_id=tg_id, balance=float(amount), is_bot=False)
-        await session.execute(statement.on_conflict_do_update(
-            index_elements=[User.tg_id], set_={"balance": User.balance + statement.excluded.balance}))
+    await _writing(session)
+    statements = _statements(session)
+    credit = statements.get("credit")
+    if credit is not None:
+        found = await session.execute(credit, {"tg_id": tg_id, "balance": float(amount)})
+        session.info.setdefault(_BALANCES, {})[tg_id] = float(found.scalar_one())
         return
+    session.info.get(_BALANCES, {}).pop(tg_id, None)
     changed = cast(CursorResult[Any], await session.execute(
-        update(User).where(User.tg_id == tg_id).values(balance=User.balance + amount)
-    ))
+        statements["add_balance"], {"user": tg_id, "amount": float(amount)}))
     if changed.rowcount == 0:
-        await session.execute(insert(User).values(tg_id=tg_id, balance=float(amount), is_bot=False))
+        await session.execute(statements["new_user"], {"tg_id": tg_id, "balance": float(amount)})
 
 
 # --- keys --------------------------------------------------------------------------------
@@ -275,6 +395,7 @@ async def get_key_count(session: AsyncSession, tg_id: int) -> int:
 async def create_key(
     session: AsyncSession, tg_id: int, name: str, expires_at: datetime | None = None
 ) -> Key:
+    await _writing(session)
     key = Key(tg_id=tg_id, name=name, expires_at=expires_at)
     session.add(key)
     await session.flush()
@@ -285,13 +406,13 @@ async def create_key(
 
 
 async def add_payment(session: AsyncSession, tg_id: int, amount: float, payment_system: str) -> None:
-    await session.execute(insert(Payment).values(
-        tg_id=tg_id,
-        amount=float(amount),
-        status="success",
-        created_at=datetime.now(MOSCOW).replace(tzinfo=None),
-        payment_system=payment_system,
-    ))
+    await _writing(session)
+    await session.execute(_statements(session)["add_payment"], {
+        "tg_id": tg_id,
+        "amount": float(amount),
+        "created_at": moscow_now(),
+        "payment_system": payment_system,
+    })
 
 
 async def get_payments(session: AsyncSession, tg_id: int, limit: int = 10) -> list[Payment]:
@@ -316,16 +437,15 @@ async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
     it is already recorded. Two sessions claiming one key at once are serialised by the
     database: the second waits for the first to commit (then sees the key) or roll back (then
     records it)."""
+    await _writing(session)
     values = {"key": key, "recorded_at": moscow_now()}
-    upsert = _upsert_for(session)
-    if upsert is not None:
-        statement = upsert(TributeEvent).values(**values).on_conflict_do_nothing(index_elements=[TributeEvent.key])
+    if _dialect(session) in _UPSERTS:
         # The count of rows inserted, 0 or 1: no RETURNING, so no rows to fetch.
-        claimed = cast(CursorResult[Any], await session.execute(statement))
+        claimed = cast(CursorResult[Any], await session.execute(_statements(session)["claim"], values))
         return claimed.rowcount == 1
     try:
         async with session.begin_nested():
-            await session.execute(insert(TributeEvent).values(**values))
+            await session.execute(_statements(session)["claim"], values)
     except IntegrityError:
         return False
     return True
@@ -334,6 +454,7 @@ async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
 async def prune_tribute_events(maker: Any = None) -> int:
     """Forgets event keys older than EVENT_KEEP; gives how many."""
     async with (maker or async_session_maker)() as session:
+        await _writing(session)
         gone = cast(CursorResult[Any], await session.execute(
             delete(TributeEvent).where(TributeEvent.recorded_at < moscow_now() - EVENT_KEEP)))
         return int(gone.rowcount or 0)
@@ -367,6 +488,7 @@ async def get_temporary_data(session: AsyncSession, tg_id: int) -> dict[str, Any
 async def set_temporary_data(
     session: AsyncSession, tg_id: int, state: str | None, data: dict[str, Any] | None = None
 ) -> None:
+    await _writing(session)
     row = await session.get(TemporaryData, tg_id)
     if row is None:
         session.add(TemporaryData(tg_id=tg_id, state=state, data=dict(data or {})))
@@ -377,6 +499,7 @@ async def set_temporary_data(
 
 
 async def clear_temporary_data(session: AsyncSession, tg_id: int) -> None:
+    await _writing(session)
     row = await session.get(TemporaryData, tg_id)
     if row is not None:
         await session.delete(row)
