@@ -56,6 +56,17 @@ def test_agrees_with_the_interpreters_hmac_around_the_block_boundaries(verify):
             assert verify(key, body + b"\0", digest) is False, (len(key.encode()), size)
 
 
+def test_each_call_signs_under_the_key_it_read_not_the_one_before(verify):
+    # Keys that agree in length or in a prefix, taken in turns: a digest under a kept key
+    # state must belong to the very key of this call.
+    body = b'{"name":"new_donation"}'
+    keys = ["key-a", "key-b", "key-a", "key-", "key-ab", "k" * 64 + "a", "k" * 64 + "b", "key-a"]
+    for key in keys:
+        assert verify(key, body, reference(key, body)) is True, key
+        for other in set(keys) - {key}:
+            assert verify(key, body, reference(other, body)) is False, (key, other)
+
+
 def _failure(fn):
     try:
         fn()

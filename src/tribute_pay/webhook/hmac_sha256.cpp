@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <vector>
+
 #if TRIBUTE_PAY_OPENSSL
-#include <openssl/evp.h>
+#define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_CTX: see Hasher
+#include <openssl/sha.h>
 #endif
 
 namespace tribute_pay::crypto {
@@ -123,67 +126,90 @@ namespace {
 
 #if TRIBUTE_PAY_OPENSSL
 
-// libcrypto, which the interpreter's hashlib loads anyway, uses the processor's SHA
-// instructions where there are any: several times the speed of the portable rounds on a large
-// body. The algorithm is looked up once.
-const EVP_MD* libcrypto_sha256() noexcept {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process
-    return md;
+// libcrypto's SHA-256 rounds, which use the processor's SHA instructions where there are any.
+// Its low-level context is a plain value: copied, it is a midstate, with no allocation and no
+// provider lookup per digest (EVP's generic contexts cost more than the rounds on a webhook
+// body). Deprecated in 3.0 but kept by every 3.x, and the digest is the standard's either way.
+class Hasher {
+public:
+    Hasher() noexcept { SHA256_Init(&ctx_); }
+    void update(const std::uint8_t* data, std::size_t size) noexcept { SHA256_Update(&ctx_, data, size); }
+    Digest finish() noexcept {
+        Digest out;
+        SHA256_Final(out.data(), &ctx_);
+        return out;
+    }
+
+private:
+    SHA256_CTX ctx_;
+};
+
 #else
-    return EVP_sha256();
-#endif
-}
 
-bool libcrypto_digest(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size,
-                      Digest& out) noexcept {
-    const EVP_MD* md = libcrypto_sha256();
-    EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
-    if (!ctx) return false;
-    unsigned int size = 0;
-    bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, a, a_size) == 1 &&
-              EVP_DigestUpdate(ctx, b, b_size) == 1 && EVP_DigestFinal_ex(ctx, out.data(), &size) == 1 &&
-              size == out.size();
-    EVP_MD_CTX_free(ctx);
-    return ok;
-}
+using Hasher = Sha256;
 
 #endif
 
-// SHA-256 of the bytes of `a` followed by those of `b`.
-Digest sha256_of(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) noexcept {
-#if TRIBUTE_PAY_OPENSSL
-    Digest out;
-    if (libcrypto_digest(a, a_size, b, b_size, out)) return out;
-    // Out of memory in libcrypto: the portable rounds give the same digest.
-#endif
-    Sha256 h;
-    h.update(a, a_size);
-    h.update(b, b_size);
-    return h.finish();
-}
+// The state after a key's inner and outer pads (RFC 2104), kept for the last key used: the
+// webhook signs every delivery under the same configured key, so a digest then costs only the
+// message's blocks and the outer block. One interpreter calls this, under its lock.
+class KeyedPads {
+public:
+    bool holds(const std::uint8_t* key, std::size_t key_size) const noexcept {
+        return ready_ && key_size == key_.size() && std::equal(key, key + key_size, key_.begin());
+    }
+
+    void absorb(const std::uint8_t* key, std::size_t key_size) {
+        std::array<std::uint8_t, kBlock> pad{};
+        if (key_size > kBlock) {
+            Hasher h;
+            h.update(key, key_size);
+            Digest k = h.finish();
+            std::memcpy(pad.data(), k.data(), k.size());
+            wipe(k.data(), k.size());
+        } else if (key_size) {
+            std::memcpy(pad.data(), key, key_size);
+        }
+        for (auto& b : pad) b ^= 0x36;
+        inner_ = Hasher();
+        inner_.update(pad.data(), pad.size());
+        for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+        outer_ = Hasher();
+        outer_.update(pad.data(), pad.size());
+        wipe(pad.data(), pad.size());
+        if (!key_.empty()) wipe(key_.data(), key_.size());
+        key_.assign(key, key + key_size);
+        ready_ = true;
+    }
+
+    Digest sign(const std::uint8_t* message, std::size_t message_size) const noexcept {
+        Hasher inner = inner_;
+        inner.update(message, message_size);
+        Digest mid = inner.finish();
+        Hasher outer = outer_;
+        outer.update(mid.data(), mid.size());
+        return outer.finish();
+    }
+
+private:
+    std::vector<std::uint8_t> key_;
+    Hasher inner_, outer_;
+    bool ready_ = false;
+};
 
 }  // namespace
 
-Digest sha256(const std::uint8_t* data, std::size_t size) noexcept { return sha256_of(data, size, nullptr, 0); }
+Digest sha256(const std::uint8_t* data, std::size_t size) noexcept {
+    Hasher h;
+    h.update(data, size);
+    return h.finish();
+}
 
 Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
-                   std::size_t message_size) noexcept {
-    std::array<std::uint8_t, kBlock> pad{};
-    if (key_size > kBlock) {
-        Digest k = sha256_of(key, key_size, nullptr, 0);
-        std::memcpy(pad.data(), k.data(), k.size());
-        wipe(k.data(), k.size());
-    } else if (key_size) {
-        std::memcpy(pad.data(), key, key_size);
-    }
-
-    for (auto& b : pad) b ^= 0x36;
-    Digest inner = sha256_of(pad.data(), pad.size(), message, message_size);
-    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-    Digest outer = sha256_of(pad.data(), pad.size(), inner.data(), inner.size());
-    wipe(pad.data(), pad.size());
-    return outer;
+                   std::size_t message_size) {
+    static KeyedPads* pads = new KeyedPads();  // never destroyed: used until the process ends
+    if (!pads->holds(key, key_size)) pads->absorb(key, key_size);
+    return pads->sign(message, message_size);
 }
 
 HexDigest to_hex(const Digest& digest) noexcept {

@@ -34,8 +34,9 @@ private:
 
 Digest sha256(const std::uint8_t* data, std::size_t size) noexcept;
 
+// May allocate (std::bad_alloc) on a key it has not seen last.
 Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
-                   std::size_t message_size) noexcept;
+                   std::size_t message_size);
 
 // Lower-case hexadecimal, as hexdigest() gives it.
 HexDigest to_hex(const Digest& digest) noexcept;
