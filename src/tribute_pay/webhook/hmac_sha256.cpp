@@ -160,6 +160,7 @@ public:
     }
 
     void absorb(const std::uint8_t* key, std::size_t key_size) {
+        ready_ = false;  // until the pads and the key they belong to are both in place
         std::array<std::uint8_t, kBlock> pad{};
         if (key_size > kBlock) {
             Hasher h;
