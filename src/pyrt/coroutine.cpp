@@ -838,16 +838,6 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
     return self;
 }
 
-Ref nested(const Names& names, Task steps) {
-    CoroutineObject* c = new_coroutine(names.function, nullptr, 0);
-    c->frame = steps.release();
-    Task::promise_type& p = c->frame.promise();
-    p.function = names.function;
-    p.root = p.active = &p;
-    PyObject_GC_Track(c);
-    return Ref::steal(reinterpret_cast<PyObject*>(c));
-}
-
 Task::promise_type* running_body() noexcept { return t_running; }
 
 Local::Local(Ref value) noexcept : Ref(std::move(value)), next_(nullptr), prev_(nullptr), owner_(t_running) {

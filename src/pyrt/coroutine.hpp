@@ -17,7 +17,7 @@ namespace pyrt {
 struct FunctionObject;
 
 // The names a body resolves, and the function it belongs to: all that the steps of a body
-// split off with nested() may use, since they do not own the arguments of the call.
+// split off with step() may use, since they do not own the arguments of the call.
 struct Names {
     const Scope* scope;
     FunctionObject* function;  // borrowed: the coroutine object owns the function
@@ -192,7 +192,7 @@ private:
 // same coroutine object: `Outcome r = co_await step(c, steps(c, ...));`. Its awaits yield out of
 // the coroutine object as the body's own would (cr_await, throw(), close() and the collector
 // reach them); its result or error comes back as an Outcome, without a C++ throw. The steps see
-// the names only (see nested()). The error gets a traceback entry for each of the two bodies,
+// the names only (see Names). The error gets a traceback entry for each of the two bodies,
 // as an error passing through two coroutines would.
 struct Step {
     Task steps;
@@ -231,10 +231,6 @@ Outcome try_call(Obj callable, const A&... args) noexcept {
     return Outcome::of(PyObject_Vectorcall(callable.get(), laid + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Runs a further C++ coroutine of the same function as an awaitable of its own, so a body can
-// be split into steps: `co_await nested(c, steps(c, ...))`. The steps see the names only: they
-// may outlive the call's arguments, which belong to the outer coroutine.
-Ref nested(const Names& c, Task steps);
 
 // The iterator that `await obj` would drive (the interpreter's own rules and error messages).
 Ref awaitable_iter(Obj obj);

@@ -31,8 +31,8 @@ Ref option_button(const Call& c, Obj options, Py_ssize_t k) {
 Task process_callback_pay_tribute(Call c) {
     Obj callback_query = c[0], state = c[1], session = c[2];
 
-    Local tg_id = dialogue::chat_id(PYRT_ATTR(callback_query, n::message));
-    dialogue::info(c, cat("User "_py, tg_id, " initiated Tribute payment."_py));
+    Local tg_id = host::chat_id(PYRT_ATTR(callback_query, n::message));
+    host::info(c, cat("User "_py, tg_id, " initiated Tribute payment."_py));
 
     Local key_count = co_await TP_AWAITABLE(call(c(n::get_key_count), {session, tg_id}));
     if (compare(key_count, integer(0), Py_EQ)) {
@@ -45,7 +45,7 @@ Task process_callback_pay_tribute(Call c) {
                           kw(n::last_name, PYRT_ATTR(from_user, n::last_name)),
                           kw(n::language_code, PYRT_ATTR(from_user, n::language_code)),
                           kw(n::is_bot, PYRT_ATTR(from_user, n::is_bot)), kw(n::session, session)}));
-            dialogue::info(c, cat("[DB] Новый пользователь "_py, tg_id, " создан через Tribute."_py));
+            host::info(c, cat("[DB] Новый пользователь "_py, tg_id, " создан через Tribute."_py));
         }
     }
 
@@ -69,9 +69,9 @@ Task process_callback_pay_tribute(Call c) {
                                       kw(n::reply_markup, PYRT_METHOD(builder, n::as_markup))}));
 
     co_await TP_AWAITABLE(PYRT_METHOD(state, n::update_data, {kw(n::message_id, PYRT_ATTR(new_message, n::message_id)),
-                          kw(n::chat_id, dialogue::chat_id(new_message))}));
+                          kw(n::chat_id, host::chat_id(new_message))}));
     co_await TP_AWAITABLE(PYRT_METHOD(state, n::set_state, {attr(c(n::TributeBalanceState), n::choosing_amount_trubute)}));
-    dialogue::info(c, cat("Displayed Tribute amount selection for user "_py, tg_id, "."_py));
+    host::info(c, cat("Displayed Tribute amount selection for user "_py, tg_id, "."_py));
     co_return none();
 }
 

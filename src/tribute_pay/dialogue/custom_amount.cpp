@@ -33,12 +33,12 @@ Task handle_custom_amount_input_trubite(Call c) {
     Local tg_id, target_message, typed;
     if (isinstance(message, attr(c(n::types), n::CallbackQuery))) {
         target_message = PYRT_ATTR(message, n::message);
-        tg_id = dialogue::chat_id(target_message);
+        tg_id = host::chat_id(target_message);
         Local data = PYRT_ATTR(message, n::data);
         typed = truthy(data) ? std::move(data) : ""_py.ref();
     } else {
         target_message = message.ref();
-        tg_id = dialogue::chat_id(message);
+        tg_id = host::chat_id(message);
         Local raw = PYRT_ATTR(message, n::text);
         typed = PYRT_METHOD(truthy(raw) ? std::move(raw) : ""_py.ref(), n::strip);
     }

@@ -11,8 +11,8 @@ using namespace pyrt::literals;
 Task process_custom_amount_selection_tribute(Call c) {
     Obj callback_query = c[0], state = c[1];
 
-    Local tg_id = dialogue::chat_id(PYRT_ATTR(callback_query, n::message));
-    dialogue::info(c, cat("User "_py, tg_id, " chose to enter a custom amount for Tribute."_py));
+    Local tg_id = host::chat_id(PYRT_ATTR(callback_query, n::message));
+    host::info(c, cat("User "_py, tg_id, " chose to enter a custom amount for Tribute."_py));
 
     Local builder = call(c(n::InlineKeyboardBuilder));
     PYRT_METHOD(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});

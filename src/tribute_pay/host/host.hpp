@@ -2,6 +2,7 @@
 // bot's or framework's name in the module namespace at the moment of the call.
 #pragma once
 
+#include "pyrt/attr_cache.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/logging.hpp"
 #include "tribute_pay/host/names.hpp"
@@ -57,6 +58,6 @@ inline Ref to_str(const Call& c, Obj x) { return pyrt::call_str(c(n::str), x); }
 inline Ref to_float(const Call& c, Obj x) { return pyrt::call_float(c(n::float_), x); }
 
 // The chat id of a message.
-inline Ref chat_id(Obj message) { return pyrt::attr(pyrt::attr(message, n::chat), n::id); }
+inline Ref chat_id(Obj message) { return PYRT_ATTR(PYRT_ATTR(message, n::chat), n::id); }
 
 }  // namespace tribute_pay::host
