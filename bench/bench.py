@@ -631,6 +631,86 @@ def dialogue_standins(light_keyboards: bool):
     return names
 
 
+def _dialogue_floor(peer, names, chat_id: int, user, preset: str, typed: int):
+    """The four handlers' calls into the host, and nothing else, in sequence in one Python
+    coroutine each: the same stand-ins (the light keyboards of `names`) called with arguments
+    made beforehand. Reading the update's fields, splitting and parsing the callback data and
+    the typed amount, building the texts and the link are left out: what a side spends above
+    this is its glue. Texts and values are the peer's own, built once here."""
+    logger, builder, button, markup = (names[k] for k in ("logger", "InlineKeyboardBuilder",
+                                                           "InlineKeyboardButton", "InlineKeyboardMarkup"))
+    get_key_count, check_user_exists, add_user = names["get_key_count"], names["check_user_exists"], names["add_user"]
+    get_temporary_data, edit_or_send = names["get_temporary_data"], names["edit_or_send_message"]
+    options = peer.PAYMENT_OPTIONS
+    if len(options) != 5:
+        raise SystemExit("the dialogue's floor is written for five payment options")
+    opt = [(o["text"], f"trubute_amount|{o['callback_data']}") for o in options]
+    back, pay, link, states = peer.BACK, peer.PAY_2, peer.TRIBUTE_LINK, peer.TributeBalanceState
+    choosing, waiting = states.choosing_amount_trubute, states.waiting_for_custom_amount_trubute
+    menu_started = f"User {chat_id} initiated Tribute payment."
+    menu_new_user = f"[DB] Новый пользователь {chat_id} создан через Tribute."
+    menu_shown = f"Displayed Tribute amount selection for user {chat_id}."
+    preset_got = f"Получены данные callback_data: {preset}"
+    amount = int(preset.split("|")[2])
+    preset_text = peer.DEFAULT_PAYMENT_MESSAGE.format(amount=amount)
+    preset_sent = f"Tribute link sent to user {chat_id}: {link}"
+    prompt_chose = f"User {chat_id} chose to enter a custom amount for Tribute."
+    enter_sum = peer.ENTER_SUM
+    typed_text = (f"Вы выбрали пополнение на {typed} {peer._currency_symbol(peer.TRIBUTE_CURRENCY)}."
+                  " Перейдите по ссылке для оплаты:")
+    uid, username, first, last, lang, bot = (user.id, user.username, user.first_name, user.last_name,
+                                             user.language_code, user.is_bot)
+    (t0, c0), (t1, c1), (t2, c2), (t3, c3), (t4, c4) = opt
+
+    async def menu(message, state, session):
+        logger.info(menu_started)
+        await get_key_count(session, chat_id)
+        await check_user_exists(session, chat_id)
+        await add_user(tg_id=uid, username=username, first_name=first, last_name=last,
+                       language_code=lang, is_bot=bot, session=session)
+        logger.info(menu_new_user)
+        b = builder()
+        b.row(button(text=t0, callback_data=c0), button(text=t1, callback_data=c1))
+        b.row(button(text=t2, callback_data=c2), button(text=t3, callback_data=c3))
+        b.row(button(text=t4, callback_data=c4))
+        b.row(button(text="💵 Ввести свою сумму", callback_data="enter_custom_amount_trubute"))
+        b.row(button(text=back, callback_data="balance"))
+        await message.delete()
+        await message.answer(text="Выберите сумму пополнения через Tribute:", reply_markup=b.as_markup())
+        await state.update_data(message_id=7, chat_id=chat_id)
+        await state.set_state(choosing)
+        logger.info(menu_shown)
+
+    async def preset_amount(message, state):
+        logger.info(preset_got)
+        keyboard = markup(inline_keyboard=[[button(text=pay, url=link)],
+                                           [button(text=back, callback_data="pay_trubute")]])
+        await edit_or_send(target_message=message, text=preset_text, reply_markup=keyboard, force_text=True)
+        logger.info(preset_sent)
+
+    async def prompt(message, state):
+        logger.info(prompt_chose)
+        b = builder()
+        b.row(button(text=back, callback_data="pay_trubute"))
+        await edit_or_send(target_message=message, text=enter_sum, reply_markup=b.as_markup(), force_text=True)
+        await state.set_state(waiting)
+
+    async def typed_amount(message, state, session):
+        await get_temporary_data(session, chat_id)
+        b = builder()
+        b.row(button(text=pay, url=link))
+        b.row(button(text=back, callback_data="pay_trubute"))
+        await edit_or_send(target_message=message, text=typed_text, reply_markup=b.as_markup())
+        await state.clear()
+
+    return {
+        "process_callback_pay_tribute": menu,
+        "process_amount_selection_triute": preset_amount,
+        "process_custom_amount_selection_tribute": prompt,
+        "handle_custom_amount_input_trubite": typed_amount,
+    }
+
+
 DIALOGUE_CASES = {
     # handler, how to call it
     "menu (pay_trubute)": "process_callback_pay_tribute",
@@ -658,6 +738,33 @@ def bench_dialogue(mods, scale, light_keyboards):
     }
     names = {name: dialogue_standins(light_keyboards) for name in mods}
     timed = {}
+    floor = None
+    if light_keyboards:
+        # The floor is handed what the handlers reach through the update: the message itself.
+        floor = _dialogue_floor(mods["python"], dialogue_standins(True), 123, menu_cq.from_user,
+                                preset_cq.data, int(typed.text))
+        floor_calls = {
+            "process_callback_pay_tribute": lambda f: f(menu_cq.message, state, None),
+            "process_amount_selection_triute": lambda f: f(preset_cq.message, state),
+            "process_custom_amount_selection_tribute": lambda f: f(prompt_cq.message, state),
+            "handle_custom_amount_input_trubite": lambda f: f(typed, state, None),
+        }
+
+    def floor_runner(fname):
+        f, call, count = floor[fname], floor_calls[fname], [None]
+
+        def run(n):
+            for _ in range(n):
+                drive(call(f))
+
+        def timed_batch():
+            run(1)
+            if count[0] is None:
+                count[0] = calibrated(run)
+            return batch_seconds(run, count[0])
+
+        return timed_batch
+
     for label, fname in DIALOGUE_CASES.items():
         call = calls[fname]
 
@@ -680,6 +787,8 @@ def bench_dialogue(mods, scale, light_keyboards):
 
         for name in mods:
             timed[(label, name)] = runner(name)
+        if floor:
+            timed[(label, "floor")] = floor_runner(fname)
     results: dict = {}
     for (label, name), us in interleaved(timed, rounds).items():
         results.setdefault(label, {})[name] = us
@@ -1465,6 +1574,11 @@ def main() -> int:
                           target="(info)")
             table.add("dialogue: the four handlers", tn, tp, ratio=tn / tp, target="<= 0.85", met=tn / tp <= 0.85,
                       note="light keyboard stand-ins")
+            tf = sum(v["floor"] for v in dl.values())
+            table.add("dialogue: floor under the four", tf, tf, target="(info)",
+                      note="their calls into the host, in one coroutine each")
+            table.add("dialogue: glue above the floor (the four)", tn - tf, tp - tf,
+                      ratio=(tn - tf) / (tp - tf) if tp > tf else None, target="(info)")
             if args.profile:
                 hints.append("dialogue (native, light keyboards):\n" + dl_profile())
         else:
