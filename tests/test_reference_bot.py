@@ -10,7 +10,7 @@ import sys
 from datetime import datetime, timedelta, timezone
 
 import pytest
-from sqlalchemy import and_, select
+from sqlalchemy import and_, select, text
 
 import database
 
@@ -168,6 +168,39 @@ async def test_a_writer_gives_its_turn_back_however_its_session_ends(tmp_path, m
             assert await database.get_balance(session, 2) == 1.0
     finally:
         await engine.dispose()
+
+
+async def test_a_write_cancelled_on_the_connections_thread_leaves_the_file_unlocked(tmp_path, monkeypatch):
+    # The cursor is still busy on aiosqlite's thread when SQLAlchemy closes it after the
+    # cancellation: it is closed there once the statement ends, and with it the transaction,
+    # so a writer of another process (another engine on the file) gets the lock.
+    engine, maker = await _sqlite(tmp_path, 0.0, monkeypatch=monkeypatch)
+    other, other_maker = await _sqlite(tmp_path, 30.0, monkeypatch=monkeypatch)
+    slow = text("INSERT INTO payments (tg_id, amount, status, created_at, payment_system) "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+                "SELECT i, 1.0, 'success', '2026-01-01 00:00:00', 'x' FROM n")
+    started = asyncio.Event()
+
+    async def writer() -> None:
+        async with maker() as session:
+            await database.update_balance(session, 1, 1.0)
+            started.set()
+            await session.execute(slow)
+
+    try:
+        task = asyncio.create_task(writer())
+        await asyncio.wait_for(started.wait(), 10)
+        await asyncio.sleep(0.05)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        async with other_maker() as session:
+            await asyncio.wait_for(database.update_balance(session, 2, 1.0), 30)
+        async with other_maker() as session:
+            assert (await database.get_balance(session, 1), await database.get_balance(session, 2)) == (0.0, 1.0)
+            assert await database.get_payments(session, 1) == []
+    finally:
+        await engine.dispose()
+        await other.dispose()
 
 
 async def test_two_writing_sessions_in_one_task_fail_instead_of_waiting_for_ever(tmp_path, monkeypatch):

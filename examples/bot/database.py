@@ -145,7 +145,7 @@ class _SqliteConnection(aiosqlite.Connection):
         return _SqliteCursor(self, self._conn.cursor())
 
 
-def _sqlite_connector(path: str):
+def _sqlite_connector(path: str, busy_timeout: float):
     """SQLAlchemy's `async_creator` for a SQLite file given by a plain path: connections as
     aiosqlite makes them (the file made absolute, as SQLAlchemy does), with cursors made and
     closed in place, on the event loop's thread; hence check_same_thread=False, which is safe
@@ -155,7 +155,7 @@ def _sqlite_connector(path: str):
     def open_file() -> sqlite3.Connection:
         # Made on first connection, not at import: importing the bot's modules writes nothing.
         Path(path).parent.mkdir(parents=True, exist_ok=True)
-        return sqlite3.connect(path, timeout=SQLITE_BUSY_TIMEOUT, check_same_thread=False)
+        return sqlite3.connect(path, timeout=busy_timeout, check_same_thread=False)
 
     async def connect() -> aiosqlite.Connection:
         connection = _SqliteConnection(open_file, 64)
@@ -177,7 +177,7 @@ def make_engine(url: str) -> AsyncEngine:
         # Writers in other processes on the same file wait for its lock (the busy timeout)
         # instead of failing at once. Within this process they take turns (_WriteTurn).
         if folder is not None and parsed.get_driver_name() == "aiosqlite" and not parsed.query:
-            kwargs["async_creator"] = _sqlite_connector(database)
+            kwargs["async_creator"] = _sqlite_connector(database, SQLITE_BUSY_TIMEOUT)
         else:
             kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
     elif backend == "postgresql":
