@@ -172,13 +172,13 @@ def make_engine(url: str) -> AsyncEngine:
     backend = parsed.get_backend_name()
     if backend == "sqlite":
         database = parsed.database
-        if database and database != ":memory:" and not database.startswith("file:"):
-            folder = Path(database).parent
         # Writers in other processes on the same file wait for its lock (the busy timeout)
         # instead of failing at once. Within this process they take turns (_WriteTurn).
-        if folder is not None and parsed.get_driver_name() == "aiosqlite" and not parsed.query:
-            kwargs["async_creator"] = _sqlite_connector(database, SQLITE_BUSY_TIMEOUT)
-        else:
+        if database and database != ":memory:" and not database.startswith("file:"):
+            folder = Path(database).parent
+            if parsed.get_driver_name() == "aiosqlite" and not parsed.query:
+                kwargs["async_creator"] = _sqlite_connector(database, SQLITE_BUSY_TIMEOUT)
+        if "async_creator" not in kwargs:
             kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
     elif backend == "postgresql":
         kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW)
