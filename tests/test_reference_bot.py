@@ -330,6 +330,23 @@ async def test_edit_that_changes_nothing_is_not_sent_again(bot, tg):
     assert [type(call).__name__ for call in tg.requests] == ["EditMessageText"]
 
 
+async def test_the_runners_transcript_session_keeps_only_its_latest_calls():
+    import io
+
+    from aiogram import Bot
+
+    from telegram_standin import OFFLINE_TOKEN, TranscriptSession
+
+    out = io.StringIO()
+    bot = Bot(token=OFFLINE_TOKEN, session=TranscriptSession(out=out))
+    kept = TranscriptSession.KEPT_CALLS
+    for i in range(kept + 20):
+        await bot.send_message(chat_id=5, text=f"message {i}")
+    assert len(bot.session.requests) == kept
+    assert [m.text for m in bot.session.calls()][-2:] == [f"message {kept + 18}", f"message {kept + 19}"]
+    assert out.getvalue().count("new message #") == kept + 20  # every call is still in the transcript
+
+
 async def test_payment_notification_reaches_the_user_and_survives_a_refusal(db, bot, tg):
     from aiogram.methods import SendMessage
 
