@@ -3,6 +3,7 @@
     python bench/bench.py                 # the full run (about ten minutes)
     python bench/bench.py --quick         # every count scaled down, for a smoke run
     python bench/bench.py --no-http       # only the in-process figures
+    python bench/bench.py --http-only     # only the figures over HTTP
     python bench/bench.py --postgres-url postgresql+asyncpg://user@host:port/db
     python bench/bench.py --json out.json # also write every figure to a file
 
