@@ -3,6 +3,7 @@
     python bench/bench.py                 # the full run (about ten minutes)
     python bench/bench.py --quick         # every count scaled down, for a smoke run
     python bench/bench.py --no-http       # only the in-process figures
+    python bench/bench.py --http-only     # only the figures over HTTP
     python bench/bench.py --postgres-url postgresql+asyncpg://user@host:port/db
     python bench/bench.py --json out.json # also write every figure to a file
 
@@ -1507,10 +1508,85 @@ def compare(paths) -> int:
     return 0
 
 
+def _http_figures(args, table, notes, scale, usable) -> None:
+    """The reference bot's rows over HTTP."""
+    pg = None
+    if args.no_postgres:
+        notes.append("PostgreSQL figures left out (--no-postgres)")
+    else:
+        print("starting the servers for the HTTP figures...", flush=True)
+        pg = Postgres(args.postgres_url)
+        if not pg.url:
+            notes.append(f"PostgreSQL figures skipped: {pg.why}")
+    try:
+        http, http_notes, n, rounds = bench_http(scale, pg.url if pg else None, max(1, args.clients))
+    finally:
+        if pg is not None:
+            pg.close()
+    notes.extend(http_notes)
+    ok = http["ok"]["per_s"]
+    table.add(f"HTTP: bare aiohttp 'ok' handler, c={CONCURRENCY}", ok, unit="/s", target="(ceiling)",
+              note=f"best of {rounds} rounds of {n:,}, {args.clients} client processes")
+
+    def cost(*labels):
+        # Server CPU per delivery (least of the rounds), native then Python where both ran.
+        shown = [http[k]["cpu_ms"] for k in labels if k in http and http[k].get("cpu_ms") is not None]
+        return "server CPU " + " / ".join(f"{v:.2f}" for v in shown) + " ms per delivery" if shown else ""
+
+    def spread(label):
+        rates = http[label]["rates"]
+        return f"rounds {min(rates):,.0f}-{max(rates):,.0f}/s" if len(rates) > 1 else ""
+
+    def note(*parts):
+        return "; ".join(p for p in parts if p)
+
+    sn, sp = http["sqlite native"]["per_s"], http["sqlite peer"]["per_s"]
+    table.add("HTTP: reference bot on SQLite, credited", sn, sp, unit="/s", ratio=sn / sp,
+              target=">= 600/s, >= 20% of ceiling", met=sn >= 600 and sn >= 0.2 * ok,
+              note=note(f"native {sn / ok:.0%} of the ceiling", cost("sqlite native", "sqlite peer"),
+                        spread("sqlite native")))
+    if "pg native x1" in http:
+        pn = http["pg native x1"]["per_s"]
+        pp = http["pg peer x1"]["per_s"] if "pg peer x1" in http else None
+        table.add("HTTP: reference bot on PostgreSQL, credited", pn, pp, unit="/s",
+                  ratio=pn / pp if pp else None, target=">= 600/s", met=pn >= 600,
+                  note=note(f"native {pn / ok:.0%} of the ceiling", cost("pg native x1", "pg peer x1"),
+                            spread("pg native x1")))
+        if "pg native x3" in http:
+            p3 = http["pg native x3"]["per_s"]
+            enough = usable >= 4
+            table.add("HTTP: three native processes on PostgreSQL", p3, unit="/s", ratio=p3 / pn, ratio_suffix="x",
+                      target=">= 2.5x one process", met=(p3 / pn >= 2.5) if enough else None,
+                      note=note(f"against one process; {usable} cores" + ("" if enough else ", target needs 4+"),
+                                cost("pg native x3"), spread("pg native x3")))
+        else:
+            table.add("HTTP: three native processes on PostgreSQL", "skipped", unit="", target=">= 2.5x one",
+                      note="see below")
+    else:
+        table.add("HTTP: reference bot on PostgreSQL", "skipped", unit="", target=">= 600/s", note="see below")
+
+
+def _report(args, table, notes, hints, started, cores, usable) -> int:
+    print()
+    table.print()
+    print(f"\nratio = native / Python: of the times (lower is better), of the rates over HTTP (higher is "
+          f"better), of the native module with N entries against an empty cache for the replay cache; "
+          f"times are the minimum batch of interleaved rounds. Whole run {time.perf_counter() - started:.0f} s.")
+    for note in notes:
+        print("note: " + note)
+    for h in hints:
+        print("\n" + h)
+    if args.json:
+        Path(args.json).write_text(json.dumps(dict(python=sys.version.split()[0], cores=cores, usable=usable,
+                                                   quick=args.quick, rows=table.rows, notes=notes), indent=1))
+    return 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="scale every count down (smoke run)")
     ap.add_argument("--no-http", action="store_true", help="leave out the figures over HTTP")
+    ap.add_argument("--http-only", action="store_true", help="only the figures over HTTP")
     ap.add_argument("--no-postgres", action="store_true", help="leave out the PostgreSQL figures")
     ap.add_argument("--postgres-url", metavar="URL", default=os.environ.get("TRIBUTE_BENCH_POSTGRES_URL"),
                     help="a throw-away PostgreSQL database (postgresql+asyncpg://...); without it, "
@@ -1546,6 +1622,9 @@ def main() -> int:
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
     print(f"tribute_pay bench on Python {sys.version.split()[0]}, {cores} cores ({usable} usable)"
           f"{' (--quick)' if args.quick else ''}; running...", flush=True)
+    if args.http_only:
+        _http_figures(args, table, notes, scale, usable)
+        return _report(args, table, notes, hints, started, cores, usable)
 
     wh = bench_webhook(mods, scale)
     for label, (_k, _s, _e, _x, _c, target) in WEBHOOK_PATHS.items():
@@ -1606,74 +1685,9 @@ def main() -> int:
               met=abs(mn["blocks"]) < 1000)
 
     if not args.no_http:
-        pg = None
-        if args.no_postgres:
-            notes.append("PostgreSQL figures left out (--no-postgres)")
-        else:
-            print("starting the servers for the HTTP figures...", flush=True)
-            pg = Postgres(args.postgres_url)
-            if not pg.url:
-                notes.append(f"PostgreSQL figures skipped: {pg.why}")
-        try:
-            http, http_notes, n, rounds = bench_http(scale, pg.url if pg else None, max(1, args.clients))
-        finally:
-            if pg is not None:
-                pg.close()
-        notes.extend(http_notes)
-        ok = http["ok"]["per_s"]
-        table.add(f"HTTP: bare aiohttp 'ok' handler, c={CONCURRENCY}", ok, unit="/s", target="(ceiling)",
-                  note=f"best of {rounds} rounds of {n:,}, {args.clients} client processes")
+        _http_figures(args, table, notes, scale, usable)
 
-        def cost(*labels):
-            # Server CPU per delivery (least of the rounds), native then Python where both ran.
-            shown = [http[k]["cpu_ms"] for k in labels if k in http and http[k].get("cpu_ms") is not None]
-            return "server CPU " + " / ".join(f"{v:.2f}" for v in shown) + " ms per delivery" if shown else ""
-
-        def spread(label):
-            rates = http[label]["rates"]
-            return f"rounds {min(rates):,.0f}-{max(rates):,.0f}/s" if len(rates) > 1 else ""
-
-        def note(*parts):
-            return "; ".join(p for p in parts if p)
-
-        sn, sp = http["sqlite native"]["per_s"], http["sqlite peer"]["per_s"]
-        table.add("HTTP: reference bot on SQLite, credited", sn, sp, unit="/s", ratio=sn / sp,
-                  target=">= 600/s, >= 20% of ceiling", met=sn >= 600 and sn >= 0.2 * ok,
-                  note=note(f"native {sn / ok:.0%} of the ceiling", cost("sqlite native", "sqlite peer"),
-                            spread("sqlite native")))
-        if "pg native x1" in http:
-            pn = http["pg native x1"]["per_s"]
-            pp = http["pg peer x1"]["per_s"] if "pg peer x1" in http else None
-            table.add("HTTP: reference bot on PostgreSQL, credited", pn, pp, unit="/s",
-                      ratio=pn / pp if pp else None, target=">= 600/s", met=pn >= 600,
-                      note=note(f"native {pn / ok:.0%} of the ceiling", cost("pg native x1", "pg peer x1"),
-                                spread("pg native x1")))
-            if "pg native x3" in http:
-                p3 = http["pg native x3"]["per_s"]
-                enough = usable >= 4
-                table.add("HTTP: three native processes on PostgreSQL", p3, unit="/s", ratio=p3 / pn, ratio_suffix="x",
-                          target=">= 2.5x one process", met=(p3 / pn >= 2.5) if enough else None,
-                          note=note(f"against one process; {usable} cores" + ("" if enough else ", target needs 4+"),
-                                    cost("pg native x3"), spread("pg native x3")))
-            else:
-                table.add("HTTP: three native processes on PostgreSQL", "skipped", unit="", target=">= 2.5x one",
-                          note="see below")
-        else:
-            table.add("HTTP: reference bot on PostgreSQL", "skipped", unit="", target=">= 600/s", note="see below")
-
-    print()
-    table.print()
-    print(f"\nratio = native / Python: of the times (lower is better), of the rates over HTTP (higher is "
-          f"better), of the native module with N entries against an empty cache for the replay cache; "
-          f"times are the minimum batch of interleaved rounds. Whole run {time.perf_counter() - started:.0f} s.")
-    for note in notes:
-        print("note: " + note)
-    for h in hints:
-        print("\n" + h)
-    if args.json:
-        Path(args.json).write_text(json.dumps(dict(python=sys.version.split()[0], cores=cores, usable=usable,
-                                                   quick=args.quick, rows=table.rows, notes=notes), indent=1))
-    return 0
+    return _report(args, table, notes, hints, started, cores, usable)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import sys
 from datetime import datetime, timedelta, timezone
 
 import pytest
-from sqlalchemy import and_, select
+from sqlalchemy import and_, select, text
 
 import database
 
@@ -170,6 +170,39 @@ async def test_a_writer_gives_its_turn_back_however_its_session_ends(tmp_path, m
         await engine.dispose()
 
 
+async def test_a_write_cancelled_on_the_connections_thread_leaves_the_file_unlocked(tmp_path, monkeypatch):
+    # The cursor is still busy on aiosqlite's thread when SQLAlchemy closes it after the
+    # cancellation: it is closed there once the statement ends, and with it the transaction,
+    # so a writer of another process (another engine on the file) gets the lock.
+    engine, maker = await _sqlite(tmp_path, 0.0, monkeypatch=monkeypatch)
+    other, other_maker = await _sqlite(tmp_path, 30.0, monkeypatch=monkeypatch)
+    slow = text("INSERT INTO payments (tg_id, amount, status, created_at, payment_system) "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+                "SELECT i, 1.0, 'success', '2026-01-01 00:00:00', 'x' FROM n")
+    started = asyncio.Event()
+
+    async def writer() -> None:
+        async with maker() as session:
+            await database.update_balance(session, 1, 1.0)
+            started.set()
+            await session.execute(slow)
+
+    try:
+        task = asyncio.create_task(writer())
+        await asyncio.wait_for(started.wait(), 10)
+        await asyncio.sleep(0.05)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        async with other_maker() as session:
+            await asyncio.wait_for(database.update_balance(session, 2, 1.0), 30)
+        async with other_maker() as session:
+            assert (await database.get_balance(session, 1), await database.get_balance(session, 2)) == (0.0, 1.0)
+            assert await database.get_payments(session, 1) == []
+    finally:
+        await engine.dispose()
+        await other.dispose()
+
+
 async def test_two_writing_sessions_in_one_task_fail_instead_of_waiting_for_ever(tmp_path, monkeypatch):
     engine, maker = await _sqlite(tmp_path, 0.0, write_timeout=0.2, monkeypatch=monkeypatch)
     try:
@@ -295,6 +328,23 @@ async def test_edit_that_changes_nothing_is_not_sent_again(bot, tg):
     tg.fail(EditMessageText, lambda m: TelegramBadRequest(m, "Bad Request: message is not modified"))
     await edit_or_send_message(target_message=_message(bot), text="same", reply_markup=None)
     assert [type(call).__name__ for call in tg.requests] == ["EditMessageText"]
+
+
+async def test_the_runners_transcript_session_keeps_only_its_latest_calls():
+    import io
+
+    from aiogram import Bot
+
+    from telegram_standin import OFFLINE_TOKEN, TranscriptSession
+
+    out = io.StringIO()
+    bot = Bot(token=OFFLINE_TOKEN, session=TranscriptSession(out=out))
+    kept = TranscriptSession.KEPT_CALLS
+    for i in range(kept + 20):
+        await bot.send_message(chat_id=5, text=f"message {i}")
+    assert len(bot.session.requests) == kept
+    assert [m.text for m in bot.session.calls()][-2:] == [f"message {kept + 18}", f"message {kept + 19}"]
+    assert out.getvalue().count("new message #") == kept + 20  # every call is still in the transcript
 
 
 async def test_payment_notification_reaches_the_user_and_survives_a_refusal(db, bot, tg):

@@ -24,11 +24,15 @@ busy timeout.
 from __future__ import annotations
 
 import asyncio
+import os
+import sqlite3
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any, cast
 
+import aiosqlite
 import pytz
+from aiosqlite.context import contextmanager as aiosqlite_contextmanager
 from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String, Table
 from sqlalchemy import Text, bindparam, delete, event, func, insert, select, text, update
 from sqlalchemy.dialects import postgresql, sqlite
@@ -120,6 +124,47 @@ POOL_OVERFLOW = 0
 SQLITE_BUSY_TIMEOUT = 30.0
 
 
+class _SqliteCursor(aiosqlite.Cursor):
+    async def close(self) -> None:
+        try:
+            self._cursor.close()
+        except sqlite3.ProgrammingError:
+            # Still in use on the connection's thread (a statement interrupted by a
+            # cancellation): closed there once it is done.
+            await super().close()
+
+
+class _SqliteConnection(aiosqlite.Connection):
+    """aiosqlite runs every call on the connection's own thread, making and closing a cursor
+    too, though sqlite3 only allocates or frees an object for them. SQLAlchemy makes and closes
+    one per statement, so an insert cost three trips to that thread and back where one does the
+    work; each trip wakes two threads and hands the GIL over twice. These two run in place."""
+
+    @aiosqlite_contextmanager
+    async def cursor(self) -> aiosqlite.Cursor:
+        return _SqliteCursor(self, self._conn.cursor())
+
+
+def _sqlite_connector(path: str, busy_timeout: float):
+    """SQLAlchemy's `async_creator` for a SQLite file given by a plain path: connections as
+    aiosqlite makes them (the file made absolute, as SQLAlchemy does), with cursors made and
+    closed in place, on the event loop's thread; hence check_same_thread=False, which is safe
+    because SQLAlchemy runs one statement at a time on a connection."""
+    path = os.path.abspath(path)
+
+    def open_file() -> sqlite3.Connection:
+        # Made on first connection, not at import: importing the bot's modules writes nothing.
+        Path(path).parent.mkdir(parents=True, exist_ok=True)
+        return sqlite3.connect(path, timeout=busy_timeout, check_same_thread=False)
+
+    async def connect() -> aiosqlite.Connection:
+        connection = _SqliteConnection(open_file, 64)
+        connection._thread.daemon = True  # as SQLAlchemy sets it: an open connection must not hold up the exit
+        return await connection
+
+    return connect
+
+
 def make_engine(url: str) -> AsyncEngine:
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
@@ -127,15 +172,18 @@ def make_engine(url: str) -> AsyncEngine:
     backend = parsed.get_backend_name()
     if backend == "sqlite":
         database = parsed.database
+        # Writers in other processes on the same file wait for its lock (the busy timeout)
+        # instead of failing at once. Within this process they take turns (_WriteTurn).
         if database and database != ":memory:" and not database.startswith("file:"):
             folder = Path(database).parent
-        # Writers in other processes on the same file: wait for its lock (the busy timeout)
-        # instead of failing at once. Within this process they take turns (_WriteTurn).
-        kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
+            if parsed.get_driver_name() == "aiosqlite" and not parsed.query:
+                kwargs["async_creator"] = _sqlite_connector(database, SQLITE_BUSY_TIMEOUT)
+        if "async_creator" not in kwargs:
+            kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
     elif backend == "postgresql":
         kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW)
     engine = create_async_engine(url, **kwargs)
-    if folder is not None:
+    if folder is not None and "async_creator" not in kwargs:
         # Made on first connection, not at import: importing the bot's modules writes nothing.
         @event.listens_for(engine.sync_engine, "do_connect")
         def _make_folder(*args: Any) -> None:

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import contextvars
 import sys
+from collections import deque
 from datetime import datetime, timezone
-from typing import Any, Callable, Iterable, TextIO
+from typing import Any, Callable, Iterable, MutableSequence, TextIO
 
 from aiogram import Bot
 from aiogram.client.session.base import BaseSession
@@ -41,7 +42,7 @@ class StandInSession(BaseSession):
         super().__init__()
         self.bot_name = bot_name
         self.bot_username = bot_username
-        self.requests: list[TelegramMethod[Any]] = []
+        self.requests: MutableSequence[TelegramMethod[Any]] = []
         self._failures: dict[type, list[Any]] = {}
         self._next_id: dict[int, int] = {}
         self.last_message_id: dict[int, int] = {}
@@ -282,9 +283,14 @@ def describe(method: TelegramMethod[Any], result: Any = None) -> list[str]:
 class TranscriptSession(StandInSession):
     """A stand-in that prints every call as a readable chat transcript."""
 
+    # Calls kept in `requests`: the runner's stand-in lives as long as the bot and makes a
+    # call per payment notification; the transcript is its record.
+    KEPT_CALLS = 100
+
     def __init__(self, out: TextIO | None = None, **kwargs: Any) -> None:
         super().__init__(**kwargs)
         self.out = out
+        self.requests = deque(maxlen=self.KEPT_CALLS)
 
     def transcribing(self) -> bool:
         return True
