@@ -26,6 +26,7 @@ from __future__ import annotations
 import asyncio
 import os
 import sqlite3
+import threading
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any, cast
@@ -159,7 +160,10 @@ def _sqlite_connector(path: str, busy_timeout: float):
 
     async def connect() -> aiosqlite.Connection:
         connection = _SqliteConnection(open_file, 64)
-        connection._thread.daemon = True  # as SQLAlchemy sets it: an open connection must not hold up the exit
+        # As SQLAlchemy sets it: an open connection must not hold up the exit. Before 0.22
+        # aiosqlite's connection is itself the thread; since then it holds one.
+        worker = connection if isinstance(connection, threading.Thread) else connection._thread
+        worker.daemon = True
         return await connection
 
     return connect
