@@ -248,3 +248,49 @@ def test_a_builtin_rebound_on_the_module_is_the_one_called(mod, monkeypatch, bui
     count = len(seen)
     assert deliver(mod) == (200, "ok")
     assert len(seen) == count
+
+
+def test_the_signature_functions_rebound_are_the_ones_called(mod, monkeypatch):
+    import hashlib
+    import hmac
+
+    verify, normalize = mod._verify_tribute_signature, mod._normalize_sig
+    env = Env(mod, monkeypatch)
+    monkeypatch.setattr(mod, "_verify_tribute_signature", verify)
+    monkeypatch.setattr(mod, "TRIBUTE_API_KEY", "fast-path-key")
+
+    bodies = {tg_id: encode(donation(tg_id=tg_id, amount=150)) for tg_id in range(1, 6)}
+
+    def digest(tg_id: int) -> str:
+        return hmac.new(b"fast-path-key", bodies[tg_id], hashlib.sha256).hexdigest()
+
+    def deliver_signed(tg_id: int) -> tuple[int, str]:
+        header = {"trbt-signature": " SHA256=" + digest(tg_id).upper()}
+        response = asyncio.run(mod.tribute_webhook(BareRequest(bodies[tg_id], header)))
+        return response.status, response.text
+
+    for tg_id in (1, 2):
+        assert deliver_signed(tg_id) == (200, "ok")
+    seen: list[Any] = []
+
+    def recording(h: Any) -> Any:
+        seen.append(h)
+        return normalize(h) + "!" * (len(seen) - 1)  # the webhook's own call gets a mark
+
+    monkeypatch.setattr(mod, "_normalize_sig", recording)
+    mod._recent_sigs.clear()
+    assert deliver_signed(3) == (200, "ok")
+    assert len(seen) == 2 and seen[0] is seen[1]  # the check's call, then the webhook's
+    (key,) = mod._recent_sigs
+    assert key.endswith("!") and key == normalize(seen[0]) + "!"
+
+    calls: list[Any] = []
+    monkeypatch.setattr(mod, "_verify_tribute_signature", lambda raw, sig: calls.append(sig) or False)
+    assert deliver_signed(4) == (401, "bad signature")
+    assert len(calls) == 1
+    monkeypatch.setattr(mod, "_verify_tribute_signature", verify)
+    monkeypatch.setattr(mod, "_normalize_sig", normalize)
+    mod._recent_sigs.clear()
+    assert deliver_signed(5) == (200, "ok")
+    assert list(mod._recent_sigs) == [digest(5)]
+    assert env.credits[-1] == (5, 1.5)
