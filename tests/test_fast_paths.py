@@ -294,3 +294,36 @@ def test_the_signature_functions_rebound_are_the_ones_called(mod, monkeypatch):
     assert deliver_signed(5) == (200, "ok")
     assert list(mod._recent_sigs) == [digest(5)]
     assert env.credits[-1] == (5, 1.5)
+
+
+@pytest.mark.parametrize("module, name", [("json", "loads"), ("web", "Response"), ("asyncio", "Lock")])
+def test_a_module_attribute_rebound_between_calls_is_the_one_used(mod, monkeypatch, module, name):
+    Env(mod, monkeypatch)
+    warm(mod)
+    real = getattr(getattr(mod, module), name)
+    seen: list[Any] = []
+
+    def recorder(*args: Any, **kwargs: Any) -> Any:
+        seen.append(name)
+        return real(*args, **kwargs)
+
+    # Rebound on the module itself, then the module's name bound to another module object.
+    monkeypatch.setattr(getattr(mod, module), name, recorder)
+    assert deliver(mod) == (200, "ok") and seen == [name]
+    monkeypatch.undo()
+    env = Env(mod, monkeypatch)
+    assert deliver(mod) == (200, "ok") and seen == [name]
+    stand_in = types.ModuleType(module)
+    stand_in.__dict__.update(vars(getattr(mod, module)))
+    setattr(stand_in, name, recorder)
+    monkeypatch.setattr(mod, module, stand_in)
+    assert deliver(mod) == (200, "ok") and seen == [name, name]
+    # An attribute the module lacks: the interpreter's own error (raised, or logged by the guard).
+    delattr(stand_in, name)
+    message = f"module '{stand_in.__name__}' has no attribute '{name}'"
+    try:
+        deliver(mod)
+    except AttributeError as raised:
+        assert str(raised) == message
+    else:
+        assert ("exception", f"[Tribute] webhook error: {message}") in env.log.lines

@@ -37,7 +37,8 @@ PyObject* balance_events() {
 // json.loads(raw.decode("utf-8")), its failure handed on as a value: a body that is not JSON
 // is the common error, and the guard only maps it to an answer.
 Outcome parse_event(const Names& c, Obj raw) {
-    Ref loads = attr(c(n::json), n::loads);
+    static ModuleAttr site;
+    Ref loads = site.get(c(n::json), n::loads);
     return try_call(loads, method(raw, n::decode, {"utf-8"_py}));
 }
 
@@ -53,7 +54,8 @@ public:
         if (!found) check_error();
         auto use = found ? uses().find(found) : uses().end();
         if (use == uses().end()) {
-            lock_ = call(attr(c(n::asyncio), n::Lock));
+            static ModuleAttr site;
+            lock_ = call(site.get(c(n::asyncio), n::Lock));
             check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
             use = uses().emplace(lock_.get(), 0).first;
         } else {
