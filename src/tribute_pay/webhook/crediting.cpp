@@ -89,6 +89,31 @@ private:
     Local table_, key_, lock_;
 };
 
+// The query for a payment recorded in the last minute: recent_time = datetime.now(MOSCOW_TZ)
+// .replace(tzinfo=None) - timedelta(minutes=1), then select(Payment).where(and_(...)), each
+// part made in the order the interpreter evaluates the two statements, and each temporary
+// released once used, as there.
+[[gnu::noinline]] Ref duplicate_query(const Names& c, Obj tg_id, Obj amount_major) {
+    Ref now = method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)});
+    Ref minute = call(c(n::timedelta), {kw(n::minutes, 1)});
+    Ref recent_time = check(PyNumber_Subtract(now.get(), minute.get()));
+    now.reset();
+    minute.reset();
+    Ref where = attr(call(c(n::select), {c(n::Payment)}), n::where);
+    Ref and_ = c(n::and_);
+    Ref payment = c(n::Payment);
+    Ref by_user = compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ);
+    Ref amount = attr(payment, n::amount);
+    Ref by_amount = compare_obj(amount, host::to_float(c, amount_major), Py_EQ);
+    amount.reset();
+    Ref by_status = compare_obj(attr(payment, n::status), "success"_py, Py_EQ);
+    Ref by_time = compare_obj(attr(payment, n::created_at), recent_time, Py_GE);
+    Ref by_system = compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ);
+    Ref condition = call(and_, {std::move(by_user), std::move(by_amount), std::move(by_status), std::move(by_time),
+                                std::move(by_system)});
+    return call(where, {std::move(condition)});
+}
+
 // The steps in the payment's session: the ledger's claim, the duplicate check, the credit, the
 // record and the notice. True when the delivery is a repeat.
 Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major) {
@@ -99,20 +124,7 @@ Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major)
         host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
         co_return boolean(true);
     }
-    Local recent_time = check(PyNumber_Subtract(
-        method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
-        call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
-    // Built in the order the expression select(Payment).where(and_(...)) evaluates.
-    Local selected = call(c(n::select), {c(n::Payment)});
-    Local where = attr(selected, n::where);
-    Local payment = c(n::Payment);
-    Local condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
-                                        compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
-                                        compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
-                                        compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
-                                        compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
-    Local query = call(where, {condition});
-    Outcome result = co_await attempt(method(session, n::execute, {query}));
+    Outcome result = co_await attempt(method(session, n::execute, {duplicate_query(c, tg_id, amount_major)}));
     if (!result) co_return std::move(result);
     Local found = method(std::move(result).take(), n::scalar_one_or_none);
     if (truthy(found)) {
