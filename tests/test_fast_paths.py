@@ -327,3 +327,50 @@ def test_a_module_attribute_rebound_between_calls_is_the_one_used(mod, monkeypat
         assert str(raised) == message
     else:
         assert ("exception", f"[Tribute] webhook error: {message}") in env.log.lines
+
+
+def test_decimal_and_the_money_context_rebound_are_the_ones_called(mod, monkeypatch):
+    env = Env(mod, monkeypatch)
+    warm(mod)
+    made: list[Any] = []
+
+    class Recording(decimal.Decimal):
+        def __new__(cls, value: Any = "0", context: Any = None) -> Any:
+            made.append(value)
+            return decimal.Decimal(value, context)
+
+    monkeypatch.setattr(mod, "Decimal", Recording)
+    for round_ in (1, 2):
+        assert deliver(mod) == (200, "ok")
+        assert made[-3:] == ["150", 100, "0.01"] and len(made) == 3 * round_
+    monkeypatch.setattr(mod, "Decimal", decimal.Decimal)
+
+    divisors: list[Any] = []
+
+    class Context(decimal.Context):
+        def divide(self, a: Any, b: Any) -> Any:
+            divisors.append(b)
+            return super().divide(a, b)
+
+    money = mod._MONEY_CONTEXT
+    monkeypatch.setattr(mod, "_MONEY_CONTEXT", Context(prec=money.prec, rounding=money.rounding, Emin=money.Emin,
+                                                      Emax=money.Emax, traps=[decimal.InvalidOperation]))
+    for _ in range(2):
+        assert deliver(mod) == (200, "ok")
+    assert len(divisors) == 2 and divisors[0] == divisors[1] == 100 and divisors[0] is not divisors[1]
+    assert env.credits[-1] == (123, 1.5)
+
+
+def test_float_rebound_is_called_for_each_use_of_the_amount(mod, monkeypatch):
+    Env(mod, monkeypatch)
+    warm(mod)
+    seen: list[Any] = []
+
+    def recording_float(x: Any) -> float:
+        seen.append(x)
+        return 2.5
+
+    monkeypatch.setattr(mod, "float", recording_float, raising=False)
+    assert deliver(mod) == (200, "ok")
+    # The duplicate query, the credit, the payment record and the notice each convert it.
+    assert seen == [decimal.Decimal("1.50")] * 4

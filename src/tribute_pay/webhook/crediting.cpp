@@ -4,6 +4,7 @@
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace tribute_pay {
@@ -41,6 +42,73 @@ Outcome parse_event(const Names& c, Obj raw) {
     Ref loads = site.get(c(n::json), n::loads);
     return try_call(loads, method(raw, n::decode, {"utf-8"_py}));
 }
+
+// The interpreter's own decimal types: C types that cannot be altered, whose values are
+// immutable and whose methods read their arguments' values and keep none of them.
+bool is_c_type(PyObject* o, const char* name) noexcept {
+    if (!PyType_Check(o)) return false;
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(o);
+    return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && std::strcmp(t->tp_name, name) == 0;
+}
+bool is_c_context(Obj money) noexcept {
+    return is_c_type(reinterpret_cast<PyObject*>(Py_TYPE(money.get())), "decimal.Context");
+}
+
+// Decimal(value) for a value that is the same at every delivery (a scale, the text "0.01"), as
+// an argument of the context's and the amount's methods. While Decimal is the C type and the
+// context the C one, nothing but those methods ever sees the object, so the one made at the
+// first delivery is used again, as compiled code keeps a constant; otherwise the call is made.
+class KeptDecimal {
+public:
+    Ref get(Obj decimal, Obj money, Obj value) {
+        if (decimal.is(type_) && same(value.get()) && is_c_context(money)) return Ref::borrow(made_);
+        Ref made = call(decimal, {value});
+        if (is_c_type(decimal.get(), "decimal.Decimal") && is_c_context(money) &&
+            Py_IS_TYPE(made.get(), reinterpret_cast<PyTypeObject*>(decimal.get())) &&
+            (PyLong_CheckExact(value.get()) || PyUnicode_CheckExact(value.get()))) {
+            // Kept for the life of the process, as the types themselves are.
+            Py_XSETREF(type_, Py_NewRef(decimal.get()));
+            Py_XSETREF(value_, Py_NewRef(value.get()));
+            Py_XSETREF(made_, Py_NewRef(made.get()));
+        }
+        return made;
+    }
+
+private:
+    bool same(PyObject* v) const noexcept {
+        if (v == value_) return true;
+        if (PyLong_CheckExact(v) && PyLong_CheckExact(value_)) return PyObject_RichCompareBool(v, value_, Py_EQ) == 1;
+        return PyUnicode_CheckExact(v) && PyUnicode_CheckExact(value_) && PyUnicode_Compare(v, value_) == 0;
+    }
+
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* made_ = nullptr;
+};
+
+// float(amount_major) for each call that passes it. The builtin's conversion of an exact C
+// Decimal gives the same value every time, so after the first it is made again as a new
+// float of that value instead of converted again; any other float, or amount, is called.
+class AmountAsFloat {
+public:
+    explicit AmountAsFloat(Obj amount) noexcept : amount_(amount) {}
+    Ref operator()(const Names& c) {
+        Ref cls = c(n::float_);
+        const bool builtin = cls.is(reinterpret_cast<PyObject*>(&PyFloat_Type));
+        if (known_ && builtin) return check(PyFloat_FromDouble(value_));
+        Ref f = call_float(cls, amount_);
+        if (builtin && is_c_type(reinterpret_cast<PyObject*>(Py_TYPE(amount_.get())), "decimal.Decimal")) {
+            value_ = PyFloat_AS_DOUBLE(f.get());
+            known_ = true;
+        }
+        return f;
+    }
+
+private:
+    Obj amount_;  // borrowed: the body holds it
+    double value_ = 0;
+    bool known_ = false;
+};
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
 // overlapping delivery of it sees the first one's row. Each lock and the number of deliveries
@@ -93,7 +161,7 @@ private:
 // .replace(tzinfo=None) - timedelta(minutes=1), then select(Payment).where(and_(...)), each
 // part made in the order the interpreter evaluates the two statements, and each temporary
 // released once used, as there.
-[[gnu::noinline]] Ref duplicate_query(const Names& c, Obj tg_id, Obj amount_major) {
+[[gnu::noinline]] Ref duplicate_query(const Names& c, Obj tg_id, AmountAsFloat& amount_float) {
     Ref now = method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)});
     Ref minute = call(c(n::timedelta), {kw(n::minutes, 1)});
     Ref recent_time = check(PyNumber_Subtract(now.get(), minute.get()));
@@ -104,7 +172,7 @@ private:
     Ref payment = c(n::Payment);
     Ref by_user = compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ);
     Ref amount = attr(payment, n::amount);
-    Ref by_amount = compare_obj(amount, host::to_float(c, amount_major), Py_EQ);
+    Ref by_amount = compare_obj(amount, amount_float(c), Py_EQ);
     amount.reset();
     Ref by_status = compare_obj(attr(payment, n::status), "success"_py, Py_EQ);
     Ref by_time = compare_obj(attr(payment, n::created_at), recent_time, Py_GE);
@@ -124,20 +192,21 @@ Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major)
         host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
         co_return boolean(true);
     }
-    Outcome result = co_await attempt(method(session, n::execute, {duplicate_query(c, tg_id, amount_major)}));
+    AmountAsFloat amount_float(amount_major);
+    Outcome result = co_await attempt(method(session, n::execute, {duplicate_query(c, tg_id, amount_float)}));
     if (!result) co_return std::move(result);
     Local found = method(std::move(result).take(), n::scalar_one_or_none);
     if (truthy(found)) {
         host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
         co_return boolean(true);
     }
-    Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)}));
+    Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));
     if (!credited) co_return std::move(credited);
-    Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py}));
+    Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, amount_float(c), "tribute"_py}));
     if (!recorded) co_return std::move(recorded);
     // Credited and recorded: a failed notice must not fail the delivery, or the service's retry
     // would credit again (or a rollback would lose the payment).
-    Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session}));
+    Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, amount_float(c), session}));
     if (!notified) {
         if (!notified.failed_with(PyExc_Exception)) co_return std::move(notified);
         Caught not_notified;
@@ -178,8 +247,11 @@ Task credit_payment_event(Names c, Ref raw) {
     Local decimal = c(n::Decimal);
     Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, [] { return "0"_py.ref(); })), money});
     Local scale = call(c(n::_minor_scale), {currency});
-    Local amount_major = method(method(money, n::divide, {amount_minor, call(decimal, {scale})}), n::quantize,
-                                {call(decimal, {"0.01"_py}), c(n::ROUND_HALF_UP), money});
+    // In the interpreter's order: money.divide(...) first, then Decimal("0.01") and the rest.
+    static KeptDecimal scale_site, cent_site;
+    Ref quotient = method(money, n::divide, {amount_minor, scale_site.get(decimal, money, scale)});
+    Local amount_major = method(quotient, n::quantize, {cent_site.get(decimal, money, "0.01"_py), c(n::ROUND_HALF_UP), money});
+    quotient.reset();
 
     if (!check(PySet_Contains(balance_events(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
