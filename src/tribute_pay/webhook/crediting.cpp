@@ -1,5 +1,6 @@
 // A fresh, verified delivery: parse the event, convert the amount, skip a recent duplicate,
 // then credit the balance, record the payment and notify the user.
+#include "pyrt/function.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
@@ -109,6 +110,30 @@ private:
     double value_ = 0;
     bool known_ = false;
 };
+
+// Decimal(str(amount), money). With str the builtin, Decimal the C type and the amount a plain
+// int of at most 18 digits, Decimal(amount, money) is the same number (exact either way, with
+// exponent 0) without the text made and parsed in between.
+Ref minor_amount(const Names& c, Obj decimal, Ref amount, Obj money) {
+    Ref str = c(n::str);
+    if (str.is(reinterpret_cast<PyObject*>(&PyUnicode_Type)) && PyLong_CheckExact(amount.get()) &&
+        is_c_type(decimal.get(), "decimal.Decimal")) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(amount.get(), &overflow);
+        if (!overflow && v > -1000000000000000000LL && v < 1000000000000000000LL) return call(decimal, {amount, money});
+    }
+    return call(decimal, {call_str(str, amount), money});
+}
+
+// _minor_scale(currency), the module's own function called directly.
+Ref minor_scale_of(const Names& c, Obj currency) {
+    Ref fn = c(n::_minor_scale);
+    if (FunctionObject* own = native_function(fn, minor_scale)) {
+        PyObject* args[] = {currency.get()};
+        return call_native(own, args);
+    }
+    return call(fn, {currency});
+}
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
 // overlapping delivery of it sees the first one's row. Each lock and the number of deliveries
@@ -245,8 +270,8 @@ Task credit_payment_event(Names c, Ref raw) {
     // Money is computed in the module's own decimal context, whatever the running task's is.
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
-    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, [] { return "0"_py.ref(); })), money});
-    Local scale = call(c(n::_minor_scale), {currency});
+    Local amount_minor = minor_amount(c, decimal, get_or(p, "amount"_py, [] { return "0"_py.ref(); }), money);
+    Local scale = minor_scale_of(c, currency);
     // In the interpreter's order: money.divide(...) first, then Decimal("0.01") and the rest.
     static KeptDecimal scale_site, cent_site;
     Ref quotient = method(money, n::divide, {amount_minor, scale_site.get(decimal, money, scale)});
