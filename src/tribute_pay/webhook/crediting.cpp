@@ -125,6 +125,14 @@ Ref minor_amount(const Names& c, Obj decimal, Ref amount, Obj money) {
     return call(decimal, {call_str(str, amount), money});
 }
 
+// money.divide(amount_minor, Decimal(scale)).quantize(Decimal("0.01"), ROUND_HALF_UP, money), in
+// the interpreter's order: the division first, then Decimal("0.01") and the rest.
+Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj scale) {
+    static KeptDecimal scale_site, cent_site;
+    Ref quotient = method(money, n::divide, {amount_minor, scale_site.get(decimal, money, scale)});
+    return method(quotient, n::quantize, {cent_site.get(decimal, money, "0.01"_py), c(n::ROUND_HALF_UP), money});
+}
+
 // _minor_scale(currency), the module's own function called directly.
 Ref minor_scale_of(const Names& c, Obj currency) {
     Ref fn = c(n::_minor_scale);
@@ -272,11 +280,7 @@ Task credit_payment_event(Names c, Ref raw) {
     Local decimal = c(n::Decimal);
     Local amount_minor = minor_amount(c, decimal, get_or(p, "amount"_py, [] { return "0"_py.ref(); }), money);
     Local scale = minor_scale_of(c, currency);
-    // In the interpreter's order: money.divide(...) first, then Decimal("0.01") and the rest.
-    static KeptDecimal scale_site, cent_site;
-    Ref quotient = method(money, n::divide, {amount_minor, scale_site.get(decimal, money, scale)});
-    Local amount_major = method(quotient, n::quantize, {cent_site.get(decimal, money, "0.01"_py), c(n::ROUND_HALF_UP), money});
-    quotient.reset();
+    Local amount_major = major_amount(c, money, decimal, amount_minor, scale);
 
     if (!check(PySet_Contains(balance_events(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));

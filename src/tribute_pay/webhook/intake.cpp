@@ -47,7 +47,7 @@ Task tribute_webhook(Call c) {
             co_return host::response(c, 413, "body too large"_py);
         }
         Local sig = signature_header(request);
-        Ref normalized;
+        Local normalized;
         if (!signature_valid(c, raw, sig, normalized)) {
             host::error(c, "[Tribute] bad signature"_py);
             co_return host::response(c, 401, "bad signature"_py);
