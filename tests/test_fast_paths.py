@@ -248,3 +248,129 @@ def test_a_builtin_rebound_on_the_module_is_the_one_called(mod, monkeypatch, bui
     count = len(seen)
     assert deliver(mod) == (200, "ok")
     assert len(seen) == count
+
+
+def test_the_signature_functions_rebound_are_the_ones_called(mod, monkeypatch):
+    import hashlib
+    import hmac
+
+    verify, normalize = mod._verify_tribute_signature, mod._normalize_sig
+    env = Env(mod, monkeypatch)
+    monkeypatch.setattr(mod, "_verify_tribute_signature", verify)
+    monkeypatch.setattr(mod, "TRIBUTE_API_KEY", "fast-path-key")
+
+    bodies = {tg_id: encode(donation(tg_id=tg_id, amount=150)) for tg_id in range(1, 6)}
+
+    def digest(tg_id: int) -> str:
+        return hmac.new(b"fast-path-key", bodies[tg_id], hashlib.sha256).hexdigest()
+
+    def deliver_signed(tg_id: int) -> tuple[int, str]:
+        header = {"trbt-signature": " SHA256=" + digest(tg_id).upper()}
+        response = asyncio.run(mod.tribute_webhook(BareRequest(bodies[tg_id], header)))
+        return response.status, response.text
+
+    for tg_id in (1, 2):
+        assert deliver_signed(tg_id) == (200, "ok")
+    seen: list[Any] = []
+
+    def recording(h: Any) -> Any:
+        seen.append(h)
+        return normalize(h) + "!" * (len(seen) - 1)  # the webhook's own call gets a mark
+
+    monkeypatch.setattr(mod, "_normalize_sig", recording)
+    mod._recent_sigs.clear()
+    assert deliver_signed(3) == (200, "ok")
+    assert len(seen) == 2 and seen[0] is seen[1]  # the check's call, then the webhook's
+    (key,) = mod._recent_sigs
+    assert key.endswith("!") and key == normalize(seen[0]) + "!"
+
+    calls: list[Any] = []
+    monkeypatch.setattr(mod, "_verify_tribute_signature", lambda raw, sig: calls.append(sig) or False)
+    assert deliver_signed(4) == (401, "bad signature")
+    assert len(calls) == 1
+    monkeypatch.setattr(mod, "_verify_tribute_signature", verify)
+    monkeypatch.setattr(mod, "_normalize_sig", normalize)
+    mod._recent_sigs.clear()
+    assert deliver_signed(5) == (200, "ok")
+    assert list(mod._recent_sigs) == [digest(5)]
+    assert env.credits[-1] == (5, 1.5)
+
+
+@pytest.mark.parametrize("module, name", [("json", "loads"), ("web", "Response"), ("asyncio", "Lock")])
+def test_a_module_attribute_rebound_between_calls_is_the_one_used(mod, monkeypatch, module, name):
+    Env(mod, monkeypatch)
+    warm(mod)
+    real = getattr(getattr(mod, module), name)
+    seen: list[Any] = []
+
+    def recorder(*args: Any, **kwargs: Any) -> Any:
+        seen.append(name)
+        return real(*args, **kwargs)
+
+    # Rebound on the module itself, then the module's name bound to another module object.
+    monkeypatch.setattr(getattr(mod, module), name, recorder)
+    assert deliver(mod) == (200, "ok") and seen == [name]
+    monkeypatch.undo()
+    env = Env(mod, monkeypatch)
+    assert deliver(mod) == (200, "ok") and seen == [name]
+    stand_in = types.ModuleType(module)
+    stand_in.__dict__.update(vars(getattr(mod, module)))
+    setattr(stand_in, name, recorder)
+    monkeypatch.setattr(mod, module, stand_in)
+    assert deliver(mod) == (200, "ok") and seen == [name, name]
+    # An attribute the module lacks: the interpreter's own error (raised, or logged by the guard).
+    delattr(stand_in, name)
+    message = f"module '{stand_in.__name__}' has no attribute '{name}'"
+    try:
+        deliver(mod)
+    except AttributeError as raised:
+        assert str(raised) == message
+    else:
+        assert ("exception", f"[Tribute] webhook error: {message}") in env.log.lines
+
+
+def test_decimal_and_the_money_context_rebound_are_the_ones_called(mod, monkeypatch):
+    env = Env(mod, monkeypatch)
+    warm(mod)
+    made: list[Any] = []
+
+    class Recording(decimal.Decimal):
+        def __new__(cls, value: Any = "0", context: Any = None) -> Any:
+            made.append(value)
+            return decimal.Decimal(value, context)
+
+    monkeypatch.setattr(mod, "Decimal", Recording)
+    for round_ in (1, 2):
+        assert deliver(mod) == (200, "ok")
+        assert made[-3:] == ["150", 100, "0.01"] and len(made) == 3 * round_
+    monkeypatch.setattr(mod, "Decimal", decimal.Decimal)
+
+    divisors: list[Any] = []
+
+    class Context(decimal.Context):
+        def divide(self, a: Any, b: Any) -> Any:
+            divisors.append(b)
+            return super().divide(a, b)
+
+    money = mod._MONEY_CONTEXT
+    monkeypatch.setattr(mod, "_MONEY_CONTEXT", Context(prec=money.prec, rounding=money.rounding, Emin=money.Emin,
+                                                      Emax=money.Emax, traps=[decimal.InvalidOperation]))
+    for _ in range(2):
+        assert deliver(mod) == (200, "ok")
+    assert len(divisors) == 2 and divisors[0] == divisors[1] == 100 and divisors[0] is not divisors[1]
+    assert env.credits[-1] == (123, 1.5)
+
+
+def test_float_rebound_is_called_for_each_use_of_the_amount(mod, monkeypatch):
+    Env(mod, monkeypatch)
+    warm(mod)
+    seen: list[Any] = []
+
+    def recording_float(x: Any) -> float:
+        seen.append(x)
+        return 2.5
+
+    monkeypatch.setattr(mod, "float", recording_float, raising=False)
+    assert deliver(mod) == (200, "ok")
+    # The duplicate query, the credit, the payment record and the notice each convert it.
+    assert seen == [decimal.Decimal("1.50")] * 4

@@ -142,18 +142,22 @@ void bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
         if (!bound[i]) raise_missing(f, bound);
 }
 
+Ref run_plain(FunctionObject* f, PyObject* const* bound) {
+    try {
+        return f->spec->plain(Call{{&f->scope, f}, bound});
+    } catch (PyError& e) {
+        e.add_traceback(f->code, f->globals);
+        throw;
+    }
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         FunctionObject* f = as_function(self);
         PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
         if (f->spec->body) return make_coroutine(f, bound, f->spec->nparams, f->spec->body).release();
-        try {
-            return f->spec->plain(Call{{&f->scope, f}, bound}).release();
-        } catch (PyError& e) {
-            e.add_traceback(f->code, f->globals);
-            throw;
-        }
+        return run_plain(f, bound).release();
     });
 }
 
@@ -301,5 +305,13 @@ bool init_function_type(const char* module_name) {
 }
 
 PyTypeObject* function_type() noexcept { return g_function_type; }
+
+Ref call_native(FunctionObject* f, PyObject* const* args) {
+    // What the interpreter's call would do with an error that is no interpreter one: raise it
+    // as one, past the vectorcall's boundary.
+    Ref result = boundary<Ref>(Ref(), [&] { return run_plain(f, args); });
+    if (result.is_null()) throw PyError::fetch();
+    return result;
+}
 
 }  // namespace pyrt

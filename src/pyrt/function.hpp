@@ -47,4 +47,17 @@ Ref make_function(const FunctionSpec& spec, Obj module_name, Obj globals, Obj bu
 bool init_function_type(const char* module_name);
 PyTypeObject* function_type() noexcept;
 
+// `callable` when it is a native plain function whose implementation is `plain` (one of the
+// module's own, whatever name it is bound under); null for anything else.
+inline FunctionObject* native_function(Obj callable, Ref (*plain)(Call)) noexcept {
+    PyObject* o = callable.get();
+    if (Py_TYPE(o) != function_type()) return nullptr;
+    FunctionObject* f = reinterpret_cast<FunctionObject*>(o);
+    return f->spec->plain == plain ? f : nullptr;
+}
+
+// f(args...) with positional arguments that fill its parameters exactly, as its vectorcall
+// makes the call (the same traceback entry on an error), without binding them again.
+Ref call_native(FunctionObject* f, PyObject* const* args);
+
 }  // namespace pyrt

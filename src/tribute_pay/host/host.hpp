@@ -47,7 +47,8 @@ inline Ref edit_or_send_message(const Call& c, pyrt::Arg target, pyrt::Arg text,
 
 // web.Response(text=...) for 200, web.Response(status=..., text=...) otherwise.
 inline Ref response(const Call& c, int status, Obj text) {
-    Ref cls = pyrt::attr(c(n::web), n::Response);
+    static pyrt::ModuleAttr site;
+    Ref cls = site.get(c(n::web), n::Response);
     if (status == 200) return pyrt::call(cls, {pyrt::kw(n::text, text)});
     return pyrt::call(cls, {pyrt::kw(n::status, status), pyrt::kw(n::text, text)});
 }

@@ -1,9 +1,11 @@
 // A fresh, verified delivery: parse the event, convert the amount, skip a recent duplicate,
 // then credit the balance, record the payment and notify the user.
+#include "pyrt/function.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace tribute_pay {
@@ -37,8 +39,108 @@ PyObject* balance_events() {
 // json.loads(raw.decode("utf-8")), its failure handed on as a value: a body that is not JSON
 // is the common error, and the guard only maps it to an answer.
 Outcome parse_event(const Names& c, Obj raw) {
-    Ref loads = attr(c(n::json), n::loads);
+    static ModuleAttr site;
+    Ref loads = site.get(c(n::json), n::loads);
     return try_call(loads, method(raw, n::decode, {"utf-8"_py}));
+}
+
+// The interpreter's own decimal types: C types that cannot be altered, whose values are
+// immutable and whose methods read their arguments' values and keep none of them.
+bool is_c_type(PyObject* o, const char* name) noexcept {
+    if (!PyType_Check(o)) return false;
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(o);
+    return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && std::strcmp(t->tp_name, name) == 0;
+}
+bool is_c_context(Obj money) noexcept {
+    return is_c_type(reinterpret_cast<PyObject*>(Py_TYPE(money.get())), "decimal.Context");
+}
+
+// Decimal(value) for a value that is the same at every delivery (a scale, the text "0.01"), as
+// an argument of the context's and the amount's methods. While Decimal is the C type and the
+// context the C one, nothing but those methods ever sees the object, so the one made at the
+// first delivery is used again, as compiled code keeps a constant; otherwise the call is made.
+class KeptDecimal {
+public:
+    Ref get(Obj decimal, Obj money, Obj value) {
+        if (decimal.is(type_) && same(value.get()) && is_c_context(money)) return Ref::borrow(made_);
+        Ref made = call(decimal, {value});
+        if (is_c_type(decimal.get(), "decimal.Decimal") && is_c_context(money) &&
+            Py_IS_TYPE(made.get(), reinterpret_cast<PyTypeObject*>(decimal.get())) &&
+            (PyLong_CheckExact(value.get()) || PyUnicode_CheckExact(value.get()))) {
+            // Kept for the life of the process, as the types themselves are.
+            Py_XSETREF(type_, Py_NewRef(decimal.get()));
+            Py_XSETREF(value_, Py_NewRef(value.get()));
+            Py_XSETREF(made_, Py_NewRef(made.get()));
+        }
+        return made;
+    }
+
+private:
+    bool same(PyObject* v) const noexcept {
+        if (v == value_) return true;
+        if (PyLong_CheckExact(v) && PyLong_CheckExact(value_)) return PyObject_RichCompareBool(v, value_, Py_EQ) == 1;
+        return PyUnicode_CheckExact(v) && PyUnicode_CheckExact(value_) && PyUnicode_Compare(v, value_) == 0;
+    }
+
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* made_ = nullptr;
+};
+
+// float(amount_major) for each call that passes it. The builtin's conversion of an exact C
+// Decimal gives the same value every time, so after the first it is made again as a new
+// float of that value instead of converted again; any other float, or amount, is called.
+class AmountAsFloat {
+public:
+    explicit AmountAsFloat(Obj amount) noexcept : amount_(amount) {}
+    Ref operator()(const Names& c) {
+        Ref cls = c(n::float_);
+        const bool builtin = cls.is(reinterpret_cast<PyObject*>(&PyFloat_Type));
+        if (known_ && builtin) return check(PyFloat_FromDouble(value_));
+        Ref f = call_float(cls, amount_);
+        if (builtin && is_c_type(reinterpret_cast<PyObject*>(Py_TYPE(amount_.get())), "decimal.Decimal")) {
+            value_ = PyFloat_AS_DOUBLE(f.get());
+            known_ = true;
+        }
+        return f;
+    }
+
+private:
+    Obj amount_;  // borrowed: the body holds it
+    double value_ = 0;
+    bool known_ = false;
+};
+
+// Decimal(str(amount), money). With str the builtin, Decimal the C type and the amount a plain
+// int of at most 18 digits, Decimal(amount, money) is the same number (exact either way, with
+// exponent 0) without the text made and parsed in between.
+Ref minor_amount(const Names& c, Obj decimal, Ref amount, Obj money) {
+    Ref str = c(n::str);
+    if (str.is(reinterpret_cast<PyObject*>(&PyUnicode_Type)) && PyLong_CheckExact(amount.get()) &&
+        is_c_type(decimal.get(), "decimal.Decimal")) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(amount.get(), &overflow);
+        if (!overflow && v > -1000000000000000000LL && v < 1000000000000000000LL) return call(decimal, {amount, money});
+    }
+    return call(decimal, {call_str(str, amount), money});
+}
+
+// money.divide(amount_minor, Decimal(scale)).quantize(Decimal("0.01"), ROUND_HALF_UP, money), in
+// the interpreter's order: the division first, then Decimal("0.01") and the rest.
+Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj scale) {
+    static KeptDecimal scale_site, cent_site;
+    Ref quotient = method(money, n::divide, {amount_minor, scale_site.get(decimal, money, scale)});
+    return method(quotient, n::quantize, {cent_site.get(decimal, money, "0.01"_py), c(n::ROUND_HALF_UP), money});
+}
+
+// _minor_scale(currency), the module's own function called directly.
+Ref minor_scale_of(const Names& c, Obj currency) {
+    Ref fn = c(n::_minor_scale);
+    if (FunctionObject* own = native_function(fn, minor_scale)) {
+        PyObject* args[] = {currency.get()};
+        return call_native(own, args);
+    }
+    return call(fn, {currency});
 }
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
@@ -53,7 +155,8 @@ public:
         if (!found) check_error();
         auto use = found ? uses().find(found) : uses().end();
         if (use == uses().end()) {
-            lock_ = call(attr(c(n::asyncio), n::Lock));
+            static ModuleAttr site;
+            lock_ = call(site.get(c(n::asyncio), n::Lock));
             check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
             use = uses().emplace(lock_.get(), 0).first;
         } else {
@@ -87,6 +190,31 @@ private:
     Local table_, key_, lock_;
 };
 
+// The query for a payment recorded in the last minute: recent_time = datetime.now(MOSCOW_TZ)
+// .replace(tzinfo=None) - timedelta(minutes=1), then select(Payment).where(and_(...)), each
+// part made in the order the interpreter evaluates the two statements, and each temporary
+// released once used, as there.
+[[gnu::noinline]] Ref duplicate_query(const Names& c, Obj tg_id, AmountAsFloat& amount_float) {
+    Ref now = method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)});
+    Ref minute = call(c(n::timedelta), {kw(n::minutes, 1)});
+    Ref recent_time = check(PyNumber_Subtract(now.get(), minute.get()));
+    now.reset();
+    minute.reset();
+    Ref where = attr(call(c(n::select), {c(n::Payment)}), n::where);
+    Ref and_ = c(n::and_);
+    Ref payment = c(n::Payment);
+    Ref by_user = compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ);
+    Ref amount = attr(payment, n::amount);
+    Ref by_amount = compare_obj(amount, amount_float(c), Py_EQ);
+    amount.reset();
+    Ref by_status = compare_obj(attr(payment, n::status), "success"_py, Py_EQ);
+    Ref by_time = compare_obj(attr(payment, n::created_at), recent_time, Py_GE);
+    Ref by_system = compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ);
+    Ref condition = call(and_, {std::move(by_user), std::move(by_amount), std::move(by_status), std::move(by_time),
+                                std::move(by_system)});
+    return call(where, {std::move(condition)});
+}
+
 // The steps in the payment's session: the ledger's claim, the duplicate check, the credit, the
 // record and the notice. True when the delivery is a repeat.
 Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major) {
@@ -97,33 +225,21 @@ Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major)
         host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
         co_return boolean(true);
     }
-    Local recent_time = check(PyNumber_Subtract(
-        method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)}).get(),
-        call(c(n::timedelta), {kw(n::minutes, 1)}).get()));
-    // Built in the order the expression select(Payment).where(and_(...)) evaluates.
-    Local selected = call(c(n::select), {c(n::Payment)});
-    Local where = attr(selected, n::where);
-    Local payment = c(n::Payment);
-    Local condition = call(c(n::and_), {compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ),
-                                        compare_obj(attr(payment, n::amount), host::to_float(c, amount_major), Py_EQ),
-                                        compare_obj(attr(payment, n::status), "success"_py, Py_EQ),
-                                        compare_obj(attr(payment, n::created_at), recent_time, Py_GE),
-                                        compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ)});
-    Local query = call(where, {condition});
-    Outcome result = co_await attempt(method(session, n::execute, {query}));
+    AmountAsFloat amount_float(amount_major);
+    Outcome result = co_await attempt(method(session, n::execute, {duplicate_query(c, tg_id, amount_float)}));
     if (!result) co_return std::move(result);
     Local found = method(std::move(result).take(), n::scalar_one_or_none);
     if (truthy(found)) {
         host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
         co_return boolean(true);
     }
-    Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, host::to_float(c, amount_major)}));
+    Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));
     if (!credited) co_return std::move(credited);
-    Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, host::to_float(c, amount_major), "tribute"_py}));
+    Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, amount_float(c), "tribute"_py}));
     if (!recorded) co_return std::move(recorded);
     // Credited and recorded: a failed notice must not fail the delivery, or the service's retry
     // would credit again (or a rollback would lose the payment).
-    Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, host::to_float(c, amount_major), session}));
+    Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, amount_float(c), session}));
     if (!notified) {
         if (!notified.failed_with(PyExc_Exception)) co_return std::move(notified);
         Caught not_notified;
@@ -162,10 +278,9 @@ Task credit_payment_event(Names c, Ref raw) {
     // Money is computed in the module's own decimal context, whatever the running task's is.
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
-    Local amount_minor = call(decimal, {host::to_str(c, get_or(p, "amount"_py, [] { return "0"_py.ref(); })), money});
-    Local scale = call(c(n::_minor_scale), {currency});
-    Local amount_major = method(method(money, n::divide, {amount_minor, call(decimal, {scale})}), n::quantize,
-                                {call(decimal, {"0.01"_py}), c(n::ROUND_HALF_UP), money});
+    Local amount_minor = minor_amount(c, decimal, get_or(p, "amount"_py, [] { return "0"_py.ref(); }), money);
+    Local scale = minor_scale_of(c, currency);
+    Local amount_major = major_amount(c, money, decimal, amount_minor, scale);
 
     if (!check(PySet_Contains(balance_events(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));

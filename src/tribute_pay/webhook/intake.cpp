@@ -2,6 +2,7 @@
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/replay_cache.hpp"
+#include "tribute_pay/webhook/signature.hpp"
 
 namespace tribute_pay {
 
@@ -46,11 +47,12 @@ Task tribute_webhook(Call c) {
             co_return host::response(c, 413, "body too large"_py);
         }
         Local sig = signature_header(request);
-        if (!truthy(call(c(n::_verify_tribute_signature), {raw, sig}))) {
+        Local normalized;
+        if (!signature_valid(c, raw, sig, normalized)) {
             host::error(c, "[Tribute] bad signature"_py);
             co_return host::response(c, 401, "bad signature"_py);
         }
-        Local sig_norm = call(c(n::_normalize_sig), {sig});
+        Local sig_norm = normalized_signature(c, sig, std::move(normalized));
 
         AsyncWith lock(c(n::_recent_sigs_lock));
         co_await lock.enter();

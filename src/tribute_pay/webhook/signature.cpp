@@ -2,6 +2,7 @@
 // constant time.
 #include "tribute_pay/webhook/signature.hpp"
 
+#include "pyrt/function.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/hmac_sha256.hpp"
@@ -31,7 +32,7 @@ bool cannot_match(Obj given) {
 
 // hmac.new(key.encode("utf-8"), raw_body, hashlib.sha256).hexdigest().lower(), in the
 // interpreter's order of evaluation.
-Ref digest_through_modules(const Call& c, Obj hmac, Obj key, Obj raw_body) {
+Ref digest_through_modules(const Names& c, Obj hmac, Obj key, Obj raw_body) {
     Ref new_hmac = attr(hmac, n::new_);
     Ref key_bytes = method(key, n::encode, {"utf-8"_py});
     Ref sha256 = attr(c(n::hashlib), n::sha256);
@@ -41,7 +42,7 @@ Ref digest_through_modules(const Call& c, Obj hmac, Obj key, Obj raw_body) {
 
 // The same digest computed here, when the names resolve to the interpreter's own modules and
 // the values are the plain types whose results are known; nothing otherwise.
-std::optional<crypto::HexDigest> digest_natively(const Call& c, Obj hmac, Obj key, Obj raw_body) {
+std::optional<crypto::HexDigest> digest_natively(const Names& c, Obj hmac, Obj key, Obj raw_body) {
     if (!hmac.is(own_hmac) || !PyUnicode_CheckExact(key.get()) || !PyBytes_CheckExact(raw_body.get()))
         return std::nullopt;
     Py_ssize_t key_size = 0;
@@ -61,24 +62,55 @@ void bind_own_digest_modules(Obj hmac, Obj hashlib) {
     Py_XSETREF(own_hashlib, Py_NewRef(hashlib.get()));
 }
 
-Ref normalize_sig(Call c) {
-    Obj h = c[0];
-    if (!truthy(h)) return ""_py.ref();
-    Ref stripped = method(h, n::strip);
-    if (truthy(method(method(stripped, n::lower), n::startswith, {"sha256="_py})))
-        stripped = check(PySequence_GetSlice(stripped.get(), 7, PY_SSIZE_T_MAX));
-    return method(stripped, n::lower);
+namespace {
+
+// The characters str.strip() removes from ASCII text (the interpreter's ASCII whitespace).
+bool is_ascii_space(Py_UCS1 ch) noexcept { return (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x20); }
+Py_UCS1 ascii_lower(Py_UCS1 ch) noexcept { return ch >= 'A' && ch <= 'Z' ? static_cast<Py_UCS1>(ch + ('a' - 'A')) : ch; }
+
+// _normalize_sig(h) for an exact ASCII text: strip, the prefix test on the lower-case form,
+// the slice and lower() written out, as those methods give them on such a text (a new
+// string, or the empty one); null for any other value, which takes the methods themselves.
+Ref normalized_ascii(PyObject* h) {
+    if (!PyUnicode_CheckExact(h) || !PyUnicode_IS_ASCII(h)) return Ref();
+    const Py_UCS1* s = PyUnicode_1BYTE_DATA(h);
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(h);
+    if (end == 0) return ""_py.ref();
+    while (begin < end && is_ascii_space(s[begin])) ++begin;
+    while (end > begin && is_ascii_space(s[end - 1])) --end;
+    static constexpr char prefix[] = "sha256=";
+    constexpr Py_ssize_t prefix_size = sizeof(prefix) - 1;
+    if (end - begin >= prefix_size) {
+        Py_ssize_t i = 0;
+        while (i < prefix_size && ascii_lower(s[begin + i]) == static_cast<Py_UCS1>(prefix[i])) ++i;
+        if (i == prefix_size) begin += prefix_size;
+    }
+    Ref out = check(PyUnicode_New(end - begin, 127));
+    Py_UCS1* o = PyUnicode_1BYTE_DATA(out.get());
+    for (Py_ssize_t i = begin; i < end; ++i) *o++ = ascii_lower(s[i]);
+    return out;
 }
 
-Ref verify_tribute_signature(Call c) {
-    Obj raw_body = c[0], signature = c[1];
+bool exact_ascii(Obj h) noexcept { return PyUnicode_CheckExact(h.get()) && PyUnicode_IS_ASCII(h.get()); }
 
+// fn(h) for `fn` what _normalize_sig resolved to: the module's own function called directly.
+Ref normalized_by(Obj fn, FunctionObject* own, Obj h) {
+    if (!own) return call(fn, {h});
+    PyObject* args[] = {h.get()};
+    return call_native(own, args);
+}
+
+Ref verified(const Names& c, Obj raw_body, Obj signature, Ref* given_out) {
     Ref key = c(n::TRIBUTE_API_KEY);
     if (!truthy(key)) {
         host::error(c, "TRIBUTE_API_KEY is not configured"_py);
         return boolean(false);
     }
-    Ref given = call(c(n::_normalize_sig), {signature});
+    Ref normalize = c(n::_normalize_sig);
+    FunctionObject* own = native_function(normalize, normalize_sig);
+    // The module's own function on an exact ASCII text: a result that depends on the text only.
+    const bool exact = own && exact_ascii(signature);
+    Ref given = normalized_by(normalize, own, signature);
     if (!truthy(given)) return boolean(false);
 
     Ref hmac = c(n::hmac);
@@ -86,9 +118,13 @@ Ref verify_tribute_signature(Call c) {
         if (cannot_match(given)) return boolean(false);
         if (PyUnicode_Check(given.get())) {
             // ASCII text, so one byte per character. The time depends on the lengths only.
-            if (PyUnicode_GET_LENGTH(given.get()) != static_cast<Py_ssize_t>(calc->size())) return boolean(false);
-            return boolean(crypto::equal_in_constant_time(static_cast<const char*>(PyUnicode_DATA(given.get())),
-                                                          calc->data(), calc->size()));
+            const bool equal = PyUnicode_GET_LENGTH(given.get()) == static_cast<Py_ssize_t>(calc->size()) &&
+                               crypto::equal_in_constant_time(static_cast<const char*>(PyUnicode_DATA(given.get())),
+                                                              calc->data(), calc->size());
+            // Nothing of the host ran since `given` was made: the webhook may take it as its own
+            // _normalize_sig(signature).
+            if (given_out && exact) *given_out = std::move(given);
+            return boolean(equal);
         }
         // Not text: the interpreter's comparison gives its own answer or error.
         Ref calc_text = text({calc->data(), calc->size()});
@@ -98,6 +134,42 @@ Ref verify_tribute_signature(Call c) {
     if (cannot_match(given)) return boolean(false);
     // compare_digest takes time independent of where the texts differ.
     return call(attr(hmac, n::compare_digest), {given, calc});
+}
+
+}  // namespace
+
+Ref normalize_sig(Call c) {
+    Obj h = c[0];
+    if (Ref fast = normalized_ascii(h.get()); !fast.is_null()) return fast;
+    if (!truthy(h)) return ""_py.ref();
+    Ref stripped = method(h, n::strip);
+    if (truthy(method(method(stripped, n::lower), n::startswith, {"sha256="_py})))
+        stripped = check(PySequence_GetSlice(stripped.get(), 7, PY_SSIZE_T_MAX));
+    return method(stripped, n::lower);
+}
+
+Ref verify_tribute_signature(Call c) { return verified(c, c[0], c[1], nullptr); }
+
+bool signature_valid(const Names& c, Obj raw_body, Obj signature, Ref& normalized_sig) {
+    Ref fn = c(n::_verify_tribute_signature);
+    FunctionObject* own = native_function(fn, verify_tribute_signature);
+    if (!own) return truthy(call(fn, {raw_body, signature}));
+    Ref result;
+    try {
+        result = verified(Names{&own->scope, own}, raw_body, signature, &normalized_sig);
+    } catch (PyError& e) {
+        e.add_traceback(own->code, own->globals);
+        throw;
+    }
+    return truthy(result);
+}
+
+Ref normalized_signature(const Names& c, Obj signature, Ref normalized_sig) {
+    Ref fn = c(n::_normalize_sig);
+    FunctionObject* own = native_function(fn, normalize_sig);
+    // The module's own function gives an equal text for the same exact text again.
+    if (own && !normalized_sig.is_null() && exact_ascii(signature)) return normalized_sig;
+    return normalized_by(fn, own, signature);
 }
 
 }  // namespace tribute_pay
