@@ -374,3 +374,32 @@ def test_float_rebound_is_called_for_each_use_of_the_amount(mod, monkeypatch):
     assert deliver(mod) == (200, "ok")
     # The duplicate query, the credit, the payment record and the notice each convert it.
     assert seen == [decimal.Decimal("1.50")] * 4
+
+
+@pytest.mark.parametrize("amount, capitals, minor", [(150, 1, "150"), ("1.5E+2", 1, "1.5E+2"), ("1.5E+2", 0, "1.5e+2")])
+def test_the_amounts_in_the_log_line_are_formatted_as_the_interpreter_formats_them(mod, monkeypatch, amount, capitals,
+                                                                                    minor):
+    env = Env(mod, monkeypatch)
+    warm(mod)
+
+    async def under_the_tasks_own_context() -> Any:
+        # The task's context decides how an exponent is written, as for f"{amount}".
+        decimal.getcontext().capitals = capitals
+        return await mod.tribute_webhook(request(amount=amount))
+
+    assert asyncio.run(under_the_tasks_own_context()).status == 200
+    assert env.log.lines[-1] == ("info", f"[Tribute] Payment successful. {minor} (minor) -> 1.50 RUB credited for tg_id=123.")
+
+
+def test_a_decimal_of_the_hosts_own_type_is_formatted_by_its_own_format(mod, monkeypatch):
+    env = Env(mod, monkeypatch)
+    warm(mod)
+
+    class Shown(decimal.Decimal):
+        def __format__(self, spec: str) -> str:
+            return f"<{spec!r} {decimal.Decimal.__str__(self)}>"
+
+    monkeypatch.setattr(mod, "Decimal", Shown)
+    for _ in range(2):
+        assert deliver(mod) == (200, "ok")
+        assert env.log.lines[-1] == ("info", "[Tribute] Payment successful. <'' 150> (minor) -> 1.50 RUB credited for tg_id=123.")
