@@ -167,8 +167,7 @@ PyTypeObject* c_decimal = nullptr;
 // With an empty spec its __format__ takes the type 'g' (or 'G' under the current context's
 // capitals) with no precision, which writes the value as str() does under the same context.
 [[gnu::noinline]] bool is_c_decimal(PyTypeObject* tp) noexcept {
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(tp->tp_name, "decimal.Decimal") != 0)
-        return false;
+    if (!is_immutable_type_named(tp, "decimal.Decimal")) return false;
     c_decimal = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(tp)));
     return true;
 }

@@ -143,12 +143,7 @@ void bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
 }
 
 Ref run_plain(FunctionObject* f, PyObject* const* bound) {
-    try {
-        return f->spec->plain(Call{{&f->scope, f}, bound});
-    } catch (PyError& e) {
-        e.add_traceback(f->code, f->globals);
-        throw;
-    }
+    return run_as(f, [&] { return f->spec->plain(Call{{&f->scope, f}, bound}); });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

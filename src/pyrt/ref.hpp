@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <utility>
 
 namespace pyrt {
@@ -61,5 +62,11 @@ private:
 };
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
+
+// One of the interpreter's own C types, named by its tp_name ("decimal.Decimal"): an immutable
+// type, so its slots and methods are its own and no Python code can replace them.
+inline bool is_immutable_type_named(PyTypeObject* t, const char* name) noexcept {
+    return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && std::strcmp(t->tp_name, name) == 0;
+}
 
 }  // namespace pyrt

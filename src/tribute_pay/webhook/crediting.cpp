@@ -5,7 +5,6 @@
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
 
-#include <cstring>
 #include <unordered_map>
 
 namespace tribute_pay {
@@ -47,9 +46,7 @@ Outcome parse_event(const Names& c, Obj raw) {
 // The interpreter's own decimal types: C types that cannot be altered, whose values are
 // immutable and whose methods read their arguments' values and keep none of them.
 bool is_c_type(PyObject* o, const char* name) noexcept {
-    if (!PyType_Check(o)) return false;
-    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(o);
-    return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && std::strcmp(t->tp_name, name) == 0;
+    return PyType_Check(o) && is_immutable_type_named(reinterpret_cast<PyTypeObject*>(o), name);
 }
 bool is_c_context(Obj money) noexcept {
     return is_c_type(reinterpret_cast<PyObject*>(Py_TYPE(money.get())), "decimal.Context");
@@ -131,16 +128,6 @@ Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj s
     static KeptDecimal scale_site, cent_site;
     Ref quotient = method(money, n::divide, {amount_minor, scale_site.get(decimal, money, scale)});
     return method(quotient, n::quantize, {cent_site.get(decimal, money, "0.01"_py), c(n::ROUND_HALF_UP), money});
-}
-
-// _minor_scale(currency), the module's own function called directly.
-Ref minor_scale_of(const Names& c, Obj currency) {
-    Ref fn = c(n::_minor_scale);
-    if (FunctionObject* own = native_function(fn, minor_scale)) {
-        PyObject* args[] = {currency.get()};
-        return call_native(own, args);
-    }
-    return call(fn, {currency});
 }
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
@@ -279,7 +266,7 @@ Task credit_payment_event(Names c, Ref raw) {
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
     Local amount_minor = minor_amount(c, decimal, get_or(p, "amount"_py, [] { return "0"_py.ref(); }), money);
-    Local scale = minor_scale_of(c, currency);
+    Local scale = call_own(c(n::_minor_scale), minor_scale, currency);
     Local amount_major = major_amount(c, money, decimal, amount_minor, scale);
 
     if (!check(PySet_Contains(balance_events(), name.get()))) {

@@ -93,13 +93,6 @@ Ref normalized_ascii(PyObject* h) {
 
 bool exact_ascii(Obj h) noexcept { return PyUnicode_CheckExact(h.get()) && PyUnicode_IS_ASCII(h.get()); }
 
-// fn(h) for `fn` what _normalize_sig resolved to: the module's own function called directly.
-Ref normalized_by(Obj fn, FunctionObject* own, Obj h) {
-    if (!own) return call(fn, {h});
-    PyObject* args[] = {h.get()};
-    return call_native(own, args);
-}
-
 Ref verified(const Names& c, Obj raw_body, Obj signature, Ref* given_out) {
     Ref key = c(n::TRIBUTE_API_KEY);
     if (!truthy(key)) {
@@ -107,10 +100,9 @@ Ref verified(const Names& c, Obj raw_body, Obj signature, Ref* given_out) {
         return boolean(false);
     }
     Ref normalize = c(n::_normalize_sig);
-    FunctionObject* own = native_function(normalize, normalize_sig);
     // The module's own function on an exact ASCII text: a result that depends on the text only.
-    const bool exact = own && exact_ascii(signature);
-    Ref given = normalized_by(normalize, own, signature);
+    const bool exact = native_function(normalize, normalize_sig) && exact_ascii(signature);
+    Ref given = call_own(normalize, normalize_sig, signature);
     if (!truthy(given)) return boolean(false);
 
     Ref hmac = c(n::hmac);
@@ -154,22 +146,14 @@ bool signature_valid(const Names& c, Obj raw_body, Obj signature, Ref& normalize
     Ref fn = c(n::_verify_tribute_signature);
     FunctionObject* own = native_function(fn, verify_tribute_signature);
     if (!own) return truthy(call(fn, {raw_body, signature}));
-    Ref result;
-    try {
-        result = verified(Names{&own->scope, own}, raw_body, signature, &normalized_sig);
-    } catch (PyError& e) {
-        e.add_traceback(own->code, own->globals);
-        throw;
-    }
-    return truthy(result);
+    return truthy(run_as(own, [&] { return verified(Names{&own->scope, own}, raw_body, signature, &normalized_sig); }));
 }
 
 Ref normalized_signature(const Names& c, Obj signature, Ref normalized_sig) {
     Ref fn = c(n::_normalize_sig);
-    FunctionObject* own = native_function(fn, normalize_sig);
     // The module's own function gives an equal text for the same exact text again.
-    if (own && !normalized_sig.is_null() && exact_ascii(signature)) return normalized_sig;
-    return normalized_by(fn, own, signature);
+    if (!normalized_sig.is_null() && native_function(fn, normalize_sig) && exact_ascii(signature)) return normalized_sig;
+    return call_own(fn, normalize_sig, signature);
 }
 
 }  // namespace tribute_pay
