@@ -1508,6 +1508,78 @@ def compare(paths) -> int:
     return 0
 
 
+def bench_db_in_process(scale, pg_url: str | None) -> dict:
+    """Credited deliveries per second of process CPU with the reference bot's own database
+    module, in this process and without HTTP: each side's webhook handed requests one after
+    another, its names bound to the bot's real database functions (SQLite file, PostgreSQL
+    when there is one). The log lines and the payment notification are left out, so this is
+    the module and its database transaction alone: no process of the bot can credit faster
+    over HTTP, whatever the server and the client cost on top."""
+    import sqlalchemy
+
+    import database
+    import tribute_pay as native
+    import tribute_pay_py as peer
+
+    async def no_notification(tg_id, amount, session):
+        pass
+
+    n = max(200, int(1500 * scale))
+    rounds = 2 if scale < 1 else 5
+    urls = {"sqlite": f"sqlite+aiosqlite:///{_db_dir()}/in-process-{os.getpid()}.db"}
+    if pg_url:
+        urls["pg"] = pg_url
+    results: dict = {}
+    # Users (hence events) no earlier run on the same database has seen.
+    next_user = iter(range(time.time_ns() // 1000, 1 << 62))
+
+    async def one_database(name: str, url: str) -> None:
+        engine = database.make_engine(url)
+        await database.create_schema(engine)
+        maker = database.make_session_maker(engine)
+        sides = {"native": native, "python": peer}
+
+        async def payments() -> int:
+            async with engine.connect() as conn:
+                return (await conn.execute(sqlalchemy.select(sqlalchemy.func.count()).select_from(
+                    database.Payment.__table__))).scalar_one()
+
+        try:
+            before = await payments()
+            for r in range(1 + rounds):  # the first round warms the pool, the caches and the sites
+                for side in (list(sides) if r % 2 == 0 else list(reversed(sides))):
+                    mod = sides[side]
+                    requests = [signed_request(event_body(next(next_user), amount=10000)) for _ in range(n)]
+                    with Rebound(mod, async_session_maker=maker, select=sqlalchemy.select, and_=sqlalchemy.and_,
+                                 Payment=database.Payment, update_balance=database.update_balance,
+                                 add_payment=database.add_payment, claim_tribute_event=database.claim_tribute_event,
+                                 send_payment_success_notification=no_notification, logger=NullLogger(), time=time,
+                                 TRIBUTE_API_KEY=KEY, _recent_sigs={}, _recent_sigs_lock=asyncio.Lock()):
+                        webhook = mod.tribute_webhook
+                        c0 = time.process_time()
+                        for request in requests:
+                            response = await webhook(request)
+                            if response.status != 200:
+                                raise SystemExit(f"{side} on {name}: answered {response.status} {response.text!r}")
+                        cpu = (time.process_time() - c0) / n
+                    if r:
+                        slot = results.setdefault(name, {}).setdefault(side, [])
+                        slot.append(cpu)
+            counted = await payments() - before
+            if counted != n * (1 + rounds) * len(sides):
+                raise SystemExit(f"in process on {name}: {counted} payments recorded, expected "
+                                 f"{n * (1 + rounds) * len(sides)}")
+        finally:
+            await engine.dispose()
+
+    async def all_databases() -> None:
+        for name, url in urls.items():
+            await one_database(name, url)
+
+    asyncio.run(all_databases())
+    return {name: {side: 1 / min(cpus) for side, cpus in sides.items()} for name, sides in results.items()}
+
+
 def _http_figures(args, table, notes, scale, usable) -> None:
     """The reference bot's rows over HTTP."""
     pg = None
@@ -1520,6 +1592,8 @@ def _http_figures(args, table, notes, scale, usable) -> None:
             notes.append(f"PostgreSQL figures skipped: {pg.why}")
     try:
         http, http_notes, n, rounds = bench_http(scale, pg.url if pg else None, max(1, args.clients))
+        print("the module and the bot's database in this process...", flush=True)
+        in_process = bench_db_in_process(scale, pg.url if pg else None)
     finally:
         if pg is not None:
             pg.close()
@@ -1564,6 +1638,12 @@ def _http_figures(args, table, notes, scale, usable) -> None:
                       note="see below")
     else:
         table.add("HTTP: reference bot on PostgreSQL", "skipped", unit="", target=">= 600/s", note="see below")
+    for name, label in (("sqlite", "SQLite"), ("pg", "PostgreSQL")):
+        if name in in_process:
+            rn, rp = in_process[name]["native"], in_process[name]["python"]
+            table.add(f"in process, no HTTP: module + {label}, credited", rn, rp, unit="/s", ratio=rn / rp,
+                      target="(info)", note=f"per second of process CPU: {1e3 / rn:.2f} / {1e3 / rp:.2f} ms "
+                                            "per delivery; caps one process over HTTP")
 
 
 def _report(args, table, notes, hints, started, cores, usable) -> int:
