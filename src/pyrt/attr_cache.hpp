@@ -53,8 +53,10 @@ private:
         unbound,  // a function of the type, for a type without instance dicts: func(o, ...)
     };
 
-    Ref get_slow(Obj o, const Name& name);
-    Ref call_slow(Obj o, const Name& name, const Args* args);
+    // Kept out of the bodies: a site takes them once per type it meets, and inlined they would
+    // stand between the hot steps of every body with a site.
+    [[gnu::cold, gnu::noinline]] Ref get_slow(Obj o, const Name& name);
+    [[gnu::cold, gnu::noinline]] Ref call_slow(Obj o, const Name& name, const Args* args);
     Ref call_unbound(Obj o, const Name& name, const Args* args);  // args: null for none
     void learn(PyTypeObject* type, const Name& name, bool for_call) noexcept;
     PyObject* kwnames(const Args& args, std::size_t first);  // the names from args[first] on

@@ -5,6 +5,11 @@
 
 namespace pyrt {
 
+namespace detail {
+void throw_fetched() { throw PyError::fetch(); }
+void throw_error(Ref exc) { throw PyError(std::move(exc)); }
+}  // namespace detail
+
 PyError PyError::fetch() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* exc = PyErr_GetRaisedException();

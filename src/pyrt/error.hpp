@@ -43,6 +43,14 @@ private:
     Ref exc_;
 };
 
+namespace detail {
+// The throws of the checks below, out of line: a body has dozens of checks, and the code that
+// fetches and throws would otherwise sit between its hot steps, spreading them over many more
+// cache lines than the steps themselves need.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_fetched();
+[[noreturn, gnu::cold, gnu::noinline]] void throw_error(Ref exc);
+}  // namespace detail
+
 // A result, or the error raised while making it: how an error that a body merely passes on (or
 // maps to an answer) travels without a C++ throw. Checked with `if`, as a C API result is.
 class Outcome {
@@ -66,7 +74,7 @@ public:
     // The result, or the error thrown, for code that lets errors unwind.
     Ref get() && {
         if (!error_.is_null()) [[unlikely]]
-            throw PyError(std::move(error_));
+            detail::throw_error(std::move(error_));
         return std::move(value_);
     }
 
@@ -77,15 +85,18 @@ private:
 
 // C API results: a null object or a negative status means an error is raised.
 inline Ref check(PyObject* p) {
-    if (!p) throw PyError::fetch();
+    if (!p) [[unlikely]]
+        detail::throw_fetched();
     return Ref::steal(p);
 }
 inline int check(int status) {
-    if (status < 0) throw PyError::fetch();
+    if (status < 0) [[unlikely]]
+        detail::throw_fetched();
     return status;
 }
 inline void check_error() {
-    if (PyErr_Occurred()) throw PyError::fetch();
+    if (PyErr_Occurred()) [[unlikely]]
+        detail::throw_fetched();
 }
 
 // Where the interpreter calls us: no C++ exception may unwind past this point.

@@ -44,6 +44,12 @@ using detail::version;
 
 }  // namespace
 
+PyObject* Name::intern() const {
+    obj_ = PyUnicode_InternFromString(text_);
+    if (!obj_) throw PyError::fetch();
+    return obj_;
+}
+
 Ref Scope::lookup(const Name& name) const {
     PyObject* key = name.get();
     // Only exact dicts can be watched; a namespace of another type is looked up every time.

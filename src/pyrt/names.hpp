@@ -29,10 +29,8 @@ public:
     Name& operator=(const Name&) = delete;
 
     PyObject* get() const {
-        if (!obj_) {
-            obj_ = PyUnicode_InternFromString(text_);
-            if (!obj_) throw PyError::fetch();
-        }
+        if (!obj_) [[unlikely]]
+            return intern();
         return obj_;
     }
     const char* c_str() const noexcept { return text_; }
@@ -50,6 +48,7 @@ public:
 private:
     friend struct Scope;
     friend class Args;
+    [[gnu::cold, gnu::noinline]] PyObject* intern() const;  // the first use
     const char* text_;
     mutable PyObject* obj_ = nullptr;
     mutable NameCache cache_;
