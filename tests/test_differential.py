@@ -520,6 +520,7 @@ class WebhookWorld:
                 self.conditions = list(conditions)
 
         def select(*models):
+            trace.add("select")
             return Query(models)
 
         def and_(*conditions):
@@ -596,6 +597,13 @@ class _Session:
 
     def __repr__(self):
         return "<session>"
+
+    def __getattribute__(self, name):
+        # When the method is read, against the parts of its argument: before them, as Python
+        # evaluates a call.
+        if name == "execute":
+            object.__getattribute__(self, "world").trace.add("read execute")
+        return object.__getattribute__(self, name)
 
     async def execute(self, query, *args, **kwargs):
         built = (query.models, query.where_args) if hasattr(query, "where_args") else describe(query)

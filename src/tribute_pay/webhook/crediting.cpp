@@ -177,16 +177,18 @@ private:
     Local table_, key_, lock_;
 };
 
-// The query for a payment recorded in the last minute: recent_time = datetime.now(MOSCOW_TZ)
-// .replace(tzinfo=None) - timedelta(minutes=1), then select(Payment).where(and_(...)), each
-// part made in the order the interpreter evaluates the two statements, and each temporary
-// released once used, as there.
-[[gnu::noinline]] Ref duplicate_query(const Names& c, Obj tg_id, AmountAsFloat& amount_float) {
+// The duplicate check's call, for a payment recorded in the last minute: recent_time =
+// datetime.now(MOSCOW_TZ).replace(tzinfo=None) - timedelta(minutes=1), then
+// session.execute(select(Payment).where(and_(...))). Each part is made in the order the
+// interpreter evaluates the two statements (`session.execute` is read before its argument is
+// built), and each temporary released once used, as there.
+[[gnu::noinline]] Ref duplicate_check(const Names& c, Obj session, Obj tg_id, AmountAsFloat& amount_float) {
     Ref now = method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)});
     Ref minute = call(c(n::timedelta), {kw(n::minutes, 1)});
     Ref recent_time = check(PyNumber_Subtract(now.get(), minute.get()));
     now.reset();
     minute.reset();
+    Ref execute = attr(session, n::execute);
     Ref where = attr(call(c(n::select), {c(n::Payment)}), n::where);
     Ref and_ = c(n::and_);
     Ref payment = c(n::Payment);
@@ -199,7 +201,9 @@ private:
     Ref by_system = compare_obj(attr(payment, n::payment_system), "tribute"_py, Py_EQ);
     Ref condition = call(and_, {std::move(by_user), std::move(by_amount), std::move(by_status), std::move(by_time),
                                 std::move(by_system)});
-    return call(where, {std::move(condition)});
+    Ref query = call(where, {std::move(condition)});
+    where.reset();
+    return call(execute, {std::move(query)});
 }
 
 // The steps in the payment's session: the ledger's claim, the duplicate check, the credit, the
@@ -213,7 +217,7 @@ Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major)
         co_return boolean(true);
     }
     AmountAsFloat amount_float(amount_major);
-    Outcome result = co_await attempt(method(session, n::execute, {duplicate_query(c, tg_id, amount_float)}));
+    Outcome result = co_await attempt(duplicate_check(c, session, tg_id, amount_float));
     if (!result) co_return std::move(result);
     Local found = method(std::move(result).take(), n::scalar_one_or_none);
     if (truthy(found)) {
