@@ -403,3 +403,83 @@ def test_a_decimal_of_the_hosts_own_type_is_formatted_by_its_own_format(mod, mon
     for _ in range(2):
         assert deliver(mod) == (200, "ok")
         assert env.log.lines[-1] == ("info", "[Tribute] Payment successful. <'' 150> (minor) -> 1.50 RUB credited for tg_id=123.")
+
+
+def _counting_release(self):
+    # A stand-in for Lock.release's code (it runs with asyncio.locks' globals).
+    _released.append(self)  # noqa: F821
+    if self._locked:
+        self._locked = False
+        self._wake_up_first()
+    else:
+        raise RuntimeError("Lock is not acquired.")
+
+
+@pytest.mark.parametrize(
+    "change",
+    ["acquire", "release", "_wake_up_first", "__aenter__", "__aexit__", "__init__", "release.__code__",
+     "release of the replay lock", "acquire of the replay lock"],
+)
+def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
+    """The locks are taken and released without their Python methods only while those are
+    asyncio's own: a method replaced on the class, a function's code replaced, or an attribute of
+    the instance hiding a method is what runs, as it would for the same code in Python."""
+    env = Env(mod, monkeypatch)
+    warm(mod)
+    replay_lock = mod._recent_sigs_lock
+    seen: list[str] = []
+    if change == "release.__code__":
+        monkeypatch.setattr(asyncio.locks, "_released", [], raising=False)
+        monkeypatch.setattr(asyncio.Lock.release, "__code__", _counting_release.__code__)
+    elif change.endswith(" of the replay lock"):
+        name = change.split()[0]
+        real = getattr(replay_lock, name)
+
+        def hiding(*args: Any) -> Any:
+            seen.append(name)
+            return real(*args)
+
+        monkeypatch.setattr(replay_lock, name, hiding, raising=False)
+    else:
+        real = getattr(asyncio.Lock, change)
+
+        def replaced(self: Any, *args: Any) -> Any:
+            seen.append(change)
+            return real(self, *args)
+
+        monkeypatch.setattr(asyncio.Lock, change, replaced)
+    assert deliver(mod) == (200, "ok")
+    if change == "release.__code__":
+        seen = ["release"] * len(asyncio.locks._released)
+        assert replay_lock in asyncio.locks._released
+    assert seen, f"{change} was not called"
+    assert env.credits[-1] == (123, 1.5)
+    assert not replay_lock.locked() and replay_lock._waiters is None
+    assert mod._payment_locks == {}
+    # Put back: the next delivery takes the locks as before, and leaves them free.
+    monkeypatch.undo()
+    env = Env(mod, monkeypatch)
+    assert deliver(mod) == (200, "ok") and env.credits == [(123, 1.5)]
+    assert not mod._recent_sigs_lock.locked()
+
+
+def test_a_lock_that_had_waiters_is_taken_through_its_methods(mod, monkeypatch):
+    """After a task waited for the replay lock its waiters are a deque: the lock's own methods
+    take it from then on, with the same answers."""
+    env = Env(mod, monkeypatch)
+    warm(mod)
+    lock = mod._recent_sigs_lock
+    before = len(env.credits)
+
+    async def contended() -> list[tuple[int, str]]:
+        await lock.acquire()
+        first = asyncio.ensure_future(mod.tribute_webhook(request()))
+        while not lock._waiters:
+            await asyncio.sleep(0)
+        lock.release()
+        answers = [await first]
+        answers.append(await mod.tribute_webhook(request()))
+        return [(r.status, r.text) for r in answers]
+
+    assert asyncio.run(contended()) == [(200, "ok"), (200, "ok")]
+    assert len(env.credits) == before + 2 and not lock.locked() and len(lock._waiters) == 0

@@ -1,5 +1,6 @@
 // A fresh, verified delivery: parse the event, convert the amount, skip a recent duplicate,
 // then credit the balance, record the payment and notify the user.
+#include "pyrt/asyncio_lock.hpp"
 #include "pyrt/function.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
@@ -143,7 +144,7 @@ public:
         auto use = found ? uses().find(found) : uses().end();
         if (use == uses().end()) {
             static ModuleAttr site;
-            lock_ = call(site.get(c(n::asyncio), n::Lock));
+            lock_ = asyncio_lock::make(site.get(c(n::asyncio), n::Lock));
             check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
             use = uses().emplace(lock_.get(), 0).first;
         } else {
@@ -163,8 +164,8 @@ public:
         if (PyErr_Occurred()) PyErr_WriteUnraisable(table_.get());
     }
 
-    Ref acquire() { return method(lock_, n::acquire); }
-    void release() { method(lock_, n::release); }
+    Acquire acquire() noexcept { return pyrt::acquire(lock_); }
+    void release() { pyrt::release(lock_); }
 
 private:
     // The number of deliveries using each lock in use, by identity (one interpreter, under its
