@@ -85,22 +85,16 @@ bool plain_type(PyTypeObject* type) noexcept {
     return learn(type);
 }
 
-// The instance's attributes, when none of them hides one of the methods (which the methods'
-// own `self.acquire()`, `self.release()`, `self._wake_up_first()` would call instead); null
-// otherwise.
-Ref plain_instance(PyObject* lock) noexcept {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(lock, nullptr));
-    if (dict.is_null() || !PyDict_CheckExact(dict.get())) {
-        PyErr_Clear();
-        return Ref();
-    }
+// Whether one of the instance's attributes hides a method that the methods themselves call
+// through the instance (`self.acquire()`, `self.release()`, `self._wake_up_first()`).
+[[gnu::noinline]] bool hides_a_method(PyObject* dict) noexcept {
     for (int i = acquire_m; i < kMethods; ++i) {  // __init__ and the special methods: the type's own
-        if (PyDict_GetItemWithError(dict.get(), method_names[i].get()) || PyErr_Occurred()) {
+        if (PyDict_GetItemWithError(dict, method_names[i].get()) || PyErr_Occurred()) {
             PyErr_Clear();
-            return Ref();
+            return true;
         }
     }
-    return dict;
+    return false;
 }
 
 // Sets _locked from `from` to `to` when the lock is plain, in state `from` and has never had a
@@ -110,14 +104,19 @@ Ref plain_instance(PyObject* lock) noexcept {
 bool flip(Obj lock, PyObject* from, PyObject* to, int via = -1, PyObject* found = nullptr) {
     if (!plain_type(Py_TYPE(lock.get()))) return false;
     if (via >= 0 && found != known.functions[via]) return false;
-    Ref dict = plain_instance(lock.get());
-    if (dict.is_null()) return false;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(lock.get(), nullptr));
+    if (dict.is_null() || !PyDict_CheckExact(dict.get())) {
+        PyErr_Clear();
+        return false;
+    }
     PyObject* locked = PyDict_GetItemWithError(dict.get(), locked_name.get());
     PyObject* waiters = locked ? PyDict_GetItemWithError(dict.get(), waiters_name.get()) : nullptr;
     if (locked != from || waiters != Py_None) {
         PyErr_Clear();
         return false;
     }
+    // With only the two attributes __init__ sets, there is none that could hide a method.
+    if (PyDict_GET_SIZE(dict.get()) != 2 && hides_a_method(dict.get())) return false;
     check(PyDict_SetItem(dict.get(), locked_name.get(), to));
     return true;
 }

@@ -146,7 +146,7 @@ public:
             static ModuleAttr site;
             lock_ = asyncio_lock::make(site.get(c(n::asyncio), n::Lock));
             check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
-            use = uses().emplace(lock_.get(), 0).first;
+            use = listed(lock_.get());
         } else {
             lock_ = Ref::borrow(found);
         }
@@ -157,7 +157,10 @@ public:
     ~PaymentLock() {
         auto use = uses().find(lock_.get());
         if (--use->second > 0) return;
-        uses().erase(use);
+        if (spare().empty())
+            spare() = uses().extract(use);
+        else
+            uses().erase(use);
         ErrorStash stash;
         PyObject* current = PyDict_GetItemWithError(table_.get(), key_.get());
         if (current == lock_.get() && PyDict_DelItem(table_.get(), key_.get()) < 0) PyErr_WriteUnraisable(table_.get());
@@ -170,9 +173,22 @@ public:
 private:
     // The number of deliveries using each lock in use, by identity (one interpreter, under its
     // lock). Each of them holds the lock, so the address stays that lock's while it is listed.
-    static std::unordered_map<PyObject*, long>& uses() {
-        static auto* table = new std::unordered_map<PyObject*, long>();
+    using Uses = std::unordered_map<PyObject*, long>;
+    static Uses& uses() {
+        static auto* table = new Uses();
         return *table;
+    }
+    // The entry of the last lock that went out of use, kept for the next one: a delivery at a
+    // time (the common case) lists its lock without an allocation.
+    static Uses::node_type& spare() {
+        static auto* node = new Uses::node_type();
+        return *node;
+    }
+    static Uses::iterator listed(PyObject* lock) {
+        if (spare().empty()) return uses().emplace(lock, 0).first;
+        spare().key() = lock;
+        spare().mapped() = 0;
+        return uses().insert(std::move(spare())).position;
     }
 
     Local table_, key_, lock_;
