@@ -483,3 +483,27 @@ def test_a_lock_that_had_waiters_is_taken_through_its_methods(mod, monkeypatch):
 
     assert asyncio.run(contended()) == [(200, "ok"), (200, "ok")]
     assert len(env.credits) == before + 2 and not lock.locked() and len(lock._waiters) == 0
+
+
+@pytest.mark.parametrize("amount", [1, 150, 10**17 + 5, 7 * 10**17 + 35, 10**19 + 1])
+def test_a_payment_in_flight_is_listed_under_its_own_key(mod, monkeypatch, amount):
+    """The payment locks' dict holds each delivery's entry under the hash the interpreter gives
+    its key, so an equal key made anywhere else finds it (amounts up to 18 digits and beyond)."""
+    env = Env(mod, monkeypatch)
+
+    async def in_flight() -> tuple[Any, bool, bool]:
+        env.hold = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(mod.tribute_webhook(request(amount=amount)))
+        while not mod._payment_locks:
+            await asyncio.sleep(0)
+        ((key, lock),) = mod._payment_locks.items()
+        equal = (int(str(key[0])), decimal.Decimal(str(key[1])))
+        found = mod._payment_locks.get(equal) is lock and equal in mod._payment_locks
+        env.hold.set_result(None)
+        assert (await task).status == 200
+        return key, found, hash(key) == hash(equal)
+
+    key, found, same_hash = asyncio.run(in_flight())
+    assert key == (123, decimal.Decimal(amount) / 100) and same_hash
+    assert found
+    assert mod._payment_locks == {}

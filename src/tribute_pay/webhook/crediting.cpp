@@ -2,6 +2,7 @@
 // then credit the balance, record the payment and notify the user.
 #include "pyrt/asyncio_lock.hpp"
 #include "pyrt/function.hpp"
+#include "pyrt/keyed.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
@@ -138,14 +139,14 @@ Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj s
 // and its entry goes when the last user of it leaves.
 class PaymentLock {
 public:
-    PaymentLock(const Names& c, Ref key) : table_(c(n::_payment_locks)), key_(std::move(key)) {
-        PyObject* found = PyDict_GetItemWithError(table_.get(), key_.get());
+    PaymentLock(const Names& c, Ref key) : table_(c(n::_payment_locks)), key_(std::move(key)), hash_(hash_of(key_)) {
+        PyObject* found = dict_find(table_, key_, hash_);
         if (!found) check_error();
         auto use = found ? uses().find(found) : uses().end();
         if (use == uses().end()) {
             static ModuleAttr site;
             lock_ = asyncio_lock::make(site.get(c(n::asyncio), n::Lock));
-            check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
+            dict_set(table_, key_, lock_, hash_);
             use = listed(lock_.get());
         } else {
             lock_ = Ref::borrow(found);
@@ -162,8 +163,8 @@ public:
         else
             uses().erase(use);
         ErrorStash stash;
-        PyObject* current = PyDict_GetItemWithError(table_.get(), key_.get());
-        if (current == lock_.get() && PyDict_DelItem(table_.get(), key_.get()) < 0) PyErr_WriteUnraisable(table_.get());
+        PyObject* current = dict_find(table_, key_, hash_);
+        if (current == lock_.get() && dict_remove(table_, key_, hash_) < 0) PyErr_WriteUnraisable(table_.get());
         if (PyErr_Occurred()) PyErr_WriteUnraisable(table_.get());
     }
 
@@ -192,6 +193,7 @@ private:
     }
 
     Local table_, key_, lock_;
+    Py_hash_t hash_;  // the key's, worked out once for the four dict operations
 };
 
 // The query for a payment recorded in the last minute: recent_time = datetime.now(MOSCOW_TZ)
