@@ -507,3 +507,25 @@ def test_a_payment_in_flight_is_listed_under_its_own_key(mod, monkeypatch, amoun
     assert key == (123, decimal.Decimal(amount) / 100) and same_hash
     assert found
     assert mod._payment_locks == {}
+
+
+def test_a_key_of_the_hosts_own_type_is_hashed_at_each_use(monkeypatch):
+    """A user id of the host's own int type (its own __hash__) is hashed by its own code each
+    time the payment locks' dict needs it, as many times as by the same code in Python."""
+    counts = []
+    for name in IMPLS:
+        with monkeypatch.context() as m:
+            module = importlib.import_module(name)
+            hashed: list[int] = []
+
+            class UserId(int):
+                def __hash__(self) -> int:
+                    hashed.append(int(self))
+                    return int.__hash__(self)
+
+            m.setattr(module, "int", UserId, raising=False)
+            env = Env(module, m)
+            assert deliver(module) == (200, "ok") and env.credits == [(123, 1.5)]
+            assert module._payment_locks == {}
+            counts.append(len(hashed))
+    assert counts[0] == counts[1] > 0

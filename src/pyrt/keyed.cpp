@@ -71,9 +71,17 @@ std::optional<Py_hash_t> decimal_hash(PyObject* d) {
 
 }  // namespace
 
+// Types whose hash runs no code of anyone's but the interpreter's: hashing once or at each
+// dict operation cannot be told apart.
+bool pure_hash(PyObject* o) noexcept {
+    return PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None || is_c_decimal(o);
+}
+
 Py_hash_t hash_of(Obj key) {
     PyObject* k = key.get();
     if (PyTuple_CheckExact(k)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+            if (!pure_hash(PyTuple_GET_ITEM(k, i))) return -1;
         // The same tuple with each C Decimal replaced by the int of its hash (an int below the
         // modulus hashes to itself): the same item hashes, so the same tuple hash.
         const Py_ssize_t n = PyTuple_GET_SIZE(k);
@@ -97,6 +105,7 @@ Py_hash_t hash_of(Obj key) {
         if (h == -1) throw PyError::fetch();
         return h;
     }
+    if (!pure_hash(k)) return -1;
     if (is_c_decimal(k))
         if (std::optional<Py_hash_t> h = decimal_hash(k)) return *h;
     Py_hash_t h = PyObject_Hash(k);
@@ -105,13 +114,20 @@ Py_hash_t hash_of(Obj key) {
 }
 
 PyObject* dict_find(Obj dict, Obj key, Py_hash_t hash) noexcept {
+    if (hash == -1) return PyDict_GetItemWithError(dict.get(), key.get());
     return _PyDict_GetItem_KnownHash(dict.get(), key.get(), hash);
 }
 
 void dict_set(Obj dict, Obj key, Obj value, Py_hash_t hash) {
-    check(_PyDict_SetItem_KnownHash(dict.get(), key.get(), value.get(), hash));
+    if (hash == -1)
+        check(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    else
+        check(_PyDict_SetItem_KnownHash(dict.get(), key.get(), value.get(), hash));
 }
 
-int dict_remove(Obj dict, Obj key, Py_hash_t hash) noexcept { return _PyDict_DelItem_KnownHash(dict.get(), key.get(), hash); }
+int dict_remove(Obj dict, Obj key, Py_hash_t hash) noexcept {
+    if (hash == -1) return PyDict_DelItem(dict.get(), key.get());
+    return _PyDict_DelItem_KnownHash(dict.get(), key.get(), hash);
+}
 
 }  // namespace pyrt

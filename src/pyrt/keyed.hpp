@@ -12,7 +12,8 @@
 
 namespace pyrt {
 
-// hash(key), raising what it raises.
+// hash(key), raising what it raises; -1 for a key whose hash may run code of the host's (an
+// item of a type of its own), which is then hashed at each operation, as the interpreter does.
 Py_hash_t hash_of(Obj key);
 
 // With hash == hash_of(key), for dicts and their subclasses alike (as the PyDict_* calls):
