@@ -403,3 +403,129 @@ def test_a_decimal_of_the_hosts_own_type_is_formatted_by_its_own_format(mod, mon
     for _ in range(2):
         assert deliver(mod) == (200, "ok")
         assert env.log.lines[-1] == ("info", "[Tribute] Payment successful. <'' 150> (minor) -> 1.50 RUB credited for tg_id=123.")
+
+
+def _counting_release(self):
+    # A stand-in for Lock.release's code (it runs with asyncio.locks' globals).
+    _released.append(self)  # noqa: F821
+    if self._locked:
+        self._locked = False
+        self._wake_up_first()
+    else:
+        raise RuntimeError("Lock is not acquired.")
+
+
+@pytest.mark.parametrize(
+    "change",
+    ["acquire", "release", "_wake_up_first", "__aenter__", "__aexit__", "__init__", "release.__code__",
+     "release of the replay lock", "acquire of the replay lock"],
+)
+def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
+    """The locks are taken and released without their Python methods only while those are
+    asyncio's own: a method replaced on the class, a function's code replaced, or an attribute of
+    the instance hiding a method is what runs, as it would for the same code in Python."""
+    env = Env(mod, monkeypatch)
+    warm(mod)
+    replay_lock = mod._recent_sigs_lock
+    seen: list[str] = []
+    if change == "release.__code__":
+        monkeypatch.setattr(asyncio.locks, "_released", [], raising=False)
+        monkeypatch.setattr(asyncio.Lock.release, "__code__", _counting_release.__code__)
+    elif change.endswith(" of the replay lock"):
+        name = change.split()[0]
+        real = getattr(replay_lock, name)
+
+        def hiding(*args: Any) -> Any:
+            seen.append(name)
+            return real(*args)
+
+        monkeypatch.setattr(replay_lock, name, hiding, raising=False)
+    else:
+        real = getattr(asyncio.Lock, change)
+
+        def replaced(self: Any, *args: Any) -> Any:
+            seen.append(change)
+            return real(self, *args)
+
+        monkeypatch.setattr(asyncio.Lock, change, replaced)
+    assert deliver(mod) == (200, "ok")
+    if change == "release.__code__":
+        seen = ["release"] * len(asyncio.locks._released)
+        assert replay_lock in asyncio.locks._released
+    assert seen, f"{change} was not called"
+    assert env.credits[-1] == (123, 1.5)
+    assert not replay_lock.locked() and replay_lock._waiters is None
+    assert mod._payment_locks == {}
+    # Put back: the next delivery takes the locks as before, and leaves them free.
+    monkeypatch.undo()
+    env = Env(mod, monkeypatch)
+    assert deliver(mod) == (200, "ok") and env.credits == [(123, 1.5)]
+    assert not mod._recent_sigs_lock.locked()
+
+
+def test_a_lock_that_had_waiters_is_taken_through_its_methods(mod, monkeypatch):
+    """After a task waited for the replay lock its waiters are a deque: the lock's own methods
+    take it from then on, with the same answers."""
+    env = Env(mod, monkeypatch)
+    warm(mod)
+    lock = mod._recent_sigs_lock
+    before = len(env.credits)
+
+    async def contended() -> list[tuple[int, str]]:
+        await lock.acquire()
+        first = asyncio.ensure_future(mod.tribute_webhook(request()))
+        while not lock._waiters:
+            await asyncio.sleep(0)
+        lock.release()
+        answers = [await first]
+        answers.append(await mod.tribute_webhook(request()))
+        return [(r.status, r.text) for r in answers]
+
+    assert asyncio.run(contended()) == [(200, "ok"), (200, "ok")]
+    assert len(env.credits) == before + 2 and not lock.locked() and len(lock._waiters) == 0
+
+
+@pytest.mark.parametrize("amount", [1, 150, 10**17 + 5, 7 * 10**17 + 35, 10**19 + 1])
+def test_a_payment_in_flight_is_listed_under_its_own_key(mod, monkeypatch, amount):
+    """The payment locks' dict holds each delivery's entry under the hash the interpreter gives
+    its key, so an equal key made anywhere else finds it (amounts up to 18 digits and beyond)."""
+    env = Env(mod, monkeypatch)
+
+    async def in_flight() -> tuple[Any, bool, bool]:
+        env.hold = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(mod.tribute_webhook(request(amount=amount)))
+        while not mod._payment_locks:
+            await asyncio.sleep(0)
+        ((key, lock),) = mod._payment_locks.items()
+        equal = (int(str(key[0])), decimal.Decimal(str(key[1])))
+        found = mod._payment_locks.get(equal) is lock and equal in mod._payment_locks
+        env.hold.set_result(None)
+        assert (await task).status == 200
+        return key, found, hash(key) == hash(equal)
+
+    key, found, same_hash = asyncio.run(in_flight())
+    assert key == (123, decimal.Decimal(amount) / 100) and same_hash
+    assert found
+    assert mod._payment_locks == {}
+
+
+def test_a_key_of_the_hosts_own_type_is_hashed_at_each_use(monkeypatch):
+    """A user id of the host's own int type (its own __hash__) is hashed by its own code each
+    time the payment locks' dict needs it, as many times as by the same code in Python."""
+    counts = []
+    for name in IMPLS:
+        with monkeypatch.context() as m:
+            module = importlib.import_module(name)
+            hashed: list[int] = []
+
+            class UserId(int):
+                def __hash__(self) -> int:
+                    hashed.append(int(self))
+                    return int.__hash__(self)
+
+            m.setattr(module, "int", UserId, raising=False)
+            env = Env(module, m)
+            assert deliver(module) == (200, "ok") and env.credits == [(123, 1.5)]
+            assert module._payment_locks == {}
+            counts.append(len(hashed))
+    assert counts[0] == counts[1] > 0

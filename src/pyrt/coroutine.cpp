@@ -1,5 +1,6 @@
 #include "pyrt/coroutine.hpp"
 
+#include "pyrt/asyncio_lock.hpp"
 #include "pyrt/function.hpp"
 
 #include <frameobject.h>
@@ -950,9 +951,20 @@ AsyncWith::AsyncWith(Ref manager) : manager_(std::move(manager)) {
     enter_bound_ = enter_bound;
 }
 
-Ref AsyncWith::enter() {
+Ref AsyncWith::call_enter() {
     Ref enter = std::move(aenter_);
     return enter_bound_ ? call(enter) : call(enter, {manager_});
+}
+
+bool AsyncWith::Enter::Awaiter::await_ready() {
+    // A free asyncio.Lock is taken as its __aenter__ would take it, without the two coroutines.
+    if (!with_.enter_bound_ && asyncio_lock::enter_now(with_.manager_, with_.aenter_)) {
+        with_.aenter_.reset();
+        promise_.resume_value = none();
+        return true;
+    }
+    awaitable_ = with_.call_enter();
+    return Task::Awaiter::await_ready();
 }
 
 Ref AsyncWith::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
@@ -963,6 +975,10 @@ Ref AsyncWith::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
 bool AsyncWith::Exit::Awaiter::await_ready() {
     Caught& block = with_.block_;
     if (!block) {
+        if (!with_.exit_bound_ && asyncio_lock::exit_now(with_.manager_, with_.aexit_)) {
+            promise_.resume_value = none();
+            return true;
+        }
         awaitable_ = with_.call_exit(Py_None, Py_None, Py_None);
         return Task::Awaiter::await_ready();
     }

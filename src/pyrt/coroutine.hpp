@@ -324,7 +324,26 @@ private:
 class AsyncWith {
 public:
     explicit AsyncWith(Ref manager);
-    Ref enter();  // awaitable of __aenter__()
+
+    // await __aenter__()
+    class Enter {
+    public:
+        class Awaiter : public Task::Awaiter {
+        public:
+            Awaiter(Task::promise_type& p, AsyncWith& with) noexcept : Task::Awaiter(p, Ref()), with_(with) {}
+            bool await_ready();
+
+        private:
+            AsyncWith& with_;
+        };
+        Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, with_); }
+
+    private:
+        friend class AsyncWith;
+        explicit Enter(AsyncWith& with) noexcept : with_(with) {}
+        AsyncWith& with_;
+    };
+    Enter enter() noexcept { return Enter(*this); }
     void fail() { block_.take(); }
     void fail(PyError error) noexcept { block_.take(std::move(error)); }
 
@@ -367,6 +386,7 @@ public:
     ExitOutcome exit_outcome() noexcept { return ExitOutcome(*this); }
 
 private:
+    Ref call_enter();
     Ref call_exit(PyObject* type, PyObject* value, PyObject* tb);
 
     Local manager_, aenter_, aexit_;

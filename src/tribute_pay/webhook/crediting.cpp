@@ -1,6 +1,8 @@
 // A fresh, verified delivery: parse the event, convert the amount, skip a recent duplicate,
 // then credit the balance, record the payment and notify the user.
+#include "pyrt/asyncio_lock.hpp"
 #include "pyrt/function.hpp"
+#include "pyrt/keyed.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
@@ -137,15 +139,15 @@ Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj s
 // and its entry goes when the last user of it leaves.
 class PaymentLock {
 public:
-    PaymentLock(const Names& c, Ref key) : table_(c(n::_payment_locks)), key_(std::move(key)) {
-        PyObject* found = PyDict_GetItemWithError(table_.get(), key_.get());
+    PaymentLock(const Names& c, Ref key) : table_(c(n::_payment_locks)), key_(std::move(key)), hash_(hash_of(key_)) {
+        PyObject* found = dict_find(table_, key_, hash_);
         if (!found) check_error();
         auto use = found ? uses().find(found) : uses().end();
         if (use == uses().end()) {
             static ModuleAttr site;
-            lock_ = call(site.get(c(n::asyncio), n::Lock));
-            check(PyDict_SetItem(table_.get(), key_.get(), lock_.get()));
-            use = uses().emplace(lock_.get(), 0).first;
+            lock_ = asyncio_lock::make(site.get(c(n::asyncio), n::Lock));
+            dict_set(table_, key_, lock_, hash_);
+            use = listed(lock_.get());
         } else {
             lock_ = Ref::borrow(found);
         }
@@ -156,25 +158,42 @@ public:
     ~PaymentLock() {
         auto use = uses().find(lock_.get());
         if (--use->second > 0) return;
-        uses().erase(use);
+        if (spare().empty())
+            spare() = uses().extract(use);
+        else
+            uses().erase(use);
         ErrorStash stash;
-        PyObject* current = PyDict_GetItemWithError(table_.get(), key_.get());
-        if (current == lock_.get() && PyDict_DelItem(table_.get(), key_.get()) < 0) PyErr_WriteUnraisable(table_.get());
+        PyObject* current = dict_find(table_, key_, hash_);
+        if (current == lock_.get() && dict_remove(table_, key_, hash_) < 0) PyErr_WriteUnraisable(table_.get());
         if (PyErr_Occurred()) PyErr_WriteUnraisable(table_.get());
     }
 
-    Ref acquire() { return method(lock_, n::acquire); }
-    void release() { method(lock_, n::release); }
+    Acquire acquire() noexcept { return pyrt::acquire(lock_); }
+    void release() { pyrt::release(lock_); }
 
 private:
     // The number of deliveries using each lock in use, by identity (one interpreter, under its
     // lock). Each of them holds the lock, so the address stays that lock's while it is listed.
-    static std::unordered_map<PyObject*, long>& uses() {
-        static auto* table = new std::unordered_map<PyObject*, long>();
+    using Uses = std::unordered_map<PyObject*, long>;
+    static Uses& uses() {
+        static auto* table = new Uses();
         return *table;
+    }
+    // The entry of the last lock that went out of use, kept for the next one: a delivery at a
+    // time (the common case) lists its lock without an allocation.
+    static Uses::node_type& spare() {
+        static auto* node = new Uses::node_type();
+        return *node;
+    }
+    static Uses::iterator listed(PyObject* lock) {
+        if (spare().empty()) return uses().emplace(lock, 0).first;
+        spare().key() = lock;
+        spare().mapped() = 0;
+        return uses().insert(std::move(spare())).position;
     }
 
     Local table_, key_, lock_;
+    Py_hash_t hash_;  // the key's, worked out once for the four dict operations
 };
 
 // The duplicate check's call, for a payment recorded in the last minute: recent_time =
