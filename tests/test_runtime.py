@@ -639,7 +639,7 @@ def test_a_body_suspended_in_a_step_shows_that_await_and_goes_on_from_it(monkeyp
     coro.send(None)  # in the crediting steps, at session.execute, inside the same coroutine object
     where = "src/tribute_pay/webhook/crediting.cpp"
     assert (coro.cr_frame.f_code.co_filename, coro.cr_frame.f_lineno) == (
-        where, line_of(where, "co_await attempt(method(session, n::execute"))
+        where, line_of(where, "co_await attempt(duplicate_check(c, session"))
     assert inspect.getcoroutinestate(coro) == "CORO_SUSPENDED"
     assert coro.cr_await is not None and coro.cr_await.cr_code.co_name == "execute"
     env.hold.set_result(None)

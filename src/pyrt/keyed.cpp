@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 
-#if PY_VERSION_HEX >= 0x030D0000
-// Exported by the interpreter; their declarations moved to its internal headers in 3.13.
+// The writes with a known hash are public up to 3.12 and exported, declared internally, in
+// 3.13; a later interpreter gets the plain calls, which hash the key again.
+#define PYRT_KNOWN_HASH_WRITES (PY_VERSION_HEX < 0x030E0000)
+#if PY_VERSION_HEX >= 0x030D0000 && PYRT_KNOWN_HASH_WRITES
 extern "C" {
 PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item, Py_hash_t hash);
 PyAPI_FUNC(int) _PyDict_DelItem_KnownHash(PyObject* mp, PyObject* key, Py_hash_t hash);
@@ -119,15 +121,20 @@ PyObject* dict_find(Obj dict, Obj key, Py_hash_t hash) noexcept {
 }
 
 void dict_set(Obj dict, Obj key, Obj value, Py_hash_t hash) {
-    if (hash == -1)
-        check(PyDict_SetItem(dict.get(), key.get(), value.get()));
-    else
+#if PYRT_KNOWN_HASH_WRITES
+    if (hash != -1) {
         check(_PyDict_SetItem_KnownHash(dict.get(), key.get(), value.get(), hash));
+        return;
+    }
+#endif
+    check(PyDict_SetItem(dict.get(), key.get(), value.get()));
 }
 
 int dict_remove(Obj dict, Obj key, Py_hash_t hash) noexcept {
-    if (hash == -1) return PyDict_DelItem(dict.get(), key.get());
-    return _PyDict_DelItem_KnownHash(dict.get(), key.get(), hash);
+#if PYRT_KNOWN_HASH_WRITES
+    if (hash != -1) return _PyDict_DelItem_KnownHash(dict.get(), key.get(), hash);
+#endif
+    return PyDict_DelItem(dict.get(), key.get());
 }
 
 }  // namespace pyrt
