@@ -956,7 +956,7 @@ Ref AsyncWith::call_enter() {
     return enter_bound_ ? call(enter) : call(enter, {manager_});
 }
 
-bool AsyncWith::Enter::Awaiter::await_ready() {
+bool AsyncWith::EnterAwaiter::await_ready() {
     // A free asyncio.Lock is taken as its __aenter__ would take it, without the two coroutines.
     if (!with_.enter_bound_ && asyncio_lock::enter_now(with_.manager_, with_.aenter_)) {
         with_.aenter_.reset();
@@ -972,7 +972,7 @@ Ref AsyncWith::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
     return call(aexit_, {manager_, type, value, tb});
 }
 
-bool AsyncWith::Exit::Awaiter::await_ready() {
+bool AsyncWith::ExitAwaiter::await_ready() {
     Caught& block = with_.block_;
     if (!block) {
         if (!with_.exit_bound_ && asyncio_lock::exit_now(with_.manager_, with_.aexit_)) {
@@ -994,7 +994,7 @@ bool AsyncWith::Exit::Awaiter::await_ready() {
     return false;
 }
 
-Outcome AsyncWith::ExitOutcome::Awaiter::await_resume() {
+Outcome AsyncWith::ExitOutcomeAwaiter::await_resume() {
     Caught& block = with_.block_;
     if (!promise_.resume_error.is_null()) {
         EndHandling ending{block, &Caught::end};
@@ -1010,7 +1010,7 @@ Outcome AsyncWith::ExitOutcome::Awaiter::await_resume() {
     return Outcome(none());
 }
 
-void AsyncWith::Exit::Awaiter::await_resume() {
+void AsyncWith::ExitAwaiter::await_resume() {
     Caught& block = with_.block_;
     if (!block) {
         Task::Awaiter::await_resume();

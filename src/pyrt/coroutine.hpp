@@ -325,65 +325,50 @@ class AsyncWith {
 public:
     explicit AsyncWith(Ref manager);
 
-    // await __aenter__()
-    class Enter {
+    // The awaiters of the statement's three awaits.
+    class EnterAwaiter : public Task::Awaiter {
     public:
-        class Awaiter : public Task::Awaiter {
-        public:
-            Awaiter(Task::promise_type& p, AsyncWith& with) noexcept : Task::Awaiter(p, Ref()), with_(with) {}
-            bool await_ready();
+        EnterAwaiter(Task::promise_type& p, AsyncWith& with) noexcept : Task::Awaiter(p, Ref()), with_(with) {}
+        bool await_ready();
 
-        private:
-            AsyncWith& with_;
-        };
-        Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, with_); }
+    private:
+        AsyncWith& with_;
+    };
+    class ExitAwaiter : public Task::Awaiter {
+    public:
+        ExitAwaiter(Task::promise_type& p, AsyncWith& with) noexcept : Task::Awaiter(p, Ref()), with_(with) {}
+        bool await_ready();
+        void await_resume();
+
+    protected:
+        AsyncWith& with_;
+    };
+    class ExitOutcomeAwaiter : public ExitAwaiter {
+    public:
+        using ExitAwaiter::ExitAwaiter;
+        Outcome await_resume();
+    };
+
+    // What `co_await` takes: the statement, to be awaited with awaiter A.
+    template <class A>
+    class Await {
+    public:
+        A awaiter(Task::promise_type& p) noexcept { return A(p, with_); }
 
     private:
         friend class AsyncWith;
-        explicit Enter(AsyncWith& with) noexcept : with_(with) {}
+        explicit Await(AsyncWith& with) noexcept : with_(with) {}
         AsyncWith& with_;
     };
-    Enter enter() noexcept { return Enter(*this); }
+
+    // await __aenter__()
+    Await<EnterAwaiter> enter() noexcept { return Await<EnterAwaiter>(*this); }
     void fail() { block_.take(); }
     void fail(PyError error) noexcept { block_.take(std::move(error)); }
-
-    class Exit {
-    public:
-        class Awaiter : public Task::Awaiter {
-        public:
-            Awaiter(Task::promise_type& p, AsyncWith& with) noexcept : Task::Awaiter(p, Ref()), with_(with) {}
-            bool await_ready();
-            void await_resume();
-
-        protected:
-            AsyncWith& with_;
-        };
-        Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, with_); }
-
-    private:
-        friend class AsyncWith;
-        explicit Exit(AsyncWith& with) noexcept : with_(with) {}
-        AsyncWith& with_;
-    };
-    Exit exit() noexcept { return Exit(*this); }
-
+    Await<ExitAwaiter> exit() noexcept { return Await<ExitAwaiter>(*this); }
     // The same exit with what it would raise as an Outcome: the block's exception when
     // __aexit__ did not suppress it, or the error __aexit__ raised; None otherwise.
-    class ExitOutcome {
-    public:
-        class Awaiter : public Exit::Awaiter {
-        public:
-            using Exit::Awaiter::Awaiter;
-            Outcome await_resume();
-        };
-        Awaiter awaiter(Task::promise_type& p) noexcept { return Awaiter(p, with_); }
-
-    private:
-        friend class AsyncWith;
-        explicit ExitOutcome(AsyncWith& with) noexcept : with_(with) {}
-        AsyncWith& with_;
-    };
-    ExitOutcome exit_outcome() noexcept { return ExitOutcome(*this); }
+    Await<ExitOutcomeAwaiter> exit_outcome() noexcept { return Await<ExitOutcomeAwaiter>(*this); }
 
 private:
     Ref call_enter();
