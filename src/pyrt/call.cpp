@@ -157,29 +157,14 @@ Ref call_float(Obj cls, Obj x) {
     return call(cls, {x});
 }
 
-namespace {
-
-// The interpreter's own C Decimal type, once a value of it has been formatted (a strong
-// reference, so the address names no other type for the life of the process).
-PyTypeObject* c_decimal = nullptr;
-
-// True for the C decimal.Decimal: an immutable type, so its __format__ and __str__ stay its own.
-// With an empty spec its __format__ takes the type 'g' (or 'G' under the current context's
-// capitals) with no precision, which writes the value as str() does under the same context.
-[[gnu::noinline]] bool is_c_decimal(PyTypeObject* tp) noexcept {
-    if (!is_immutable_type_named(tp, "decimal.Decimal")) return false;
-    c_decimal = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(tp)));
-    return true;
-}
-
-}  // namespace
-
 Ref Piece::format(Obj value) {
     static Name empty{""};
     PyObject* v = value.get();
     if (PyUnicode_CheckExact(v)) return value.ref();
-    PyTypeObject* tp = Py_TYPE(v);
-    if (tp == c_decimal || (!c_decimal && is_c_decimal(tp))) return check(PyObject_Str(v));
+    // The C Decimal's __format__ with an empty spec takes the type 'g' (or 'G' under the current
+    // context's capitals) with no precision, which writes the value as str() does under the
+    // same context; its type is immutable, so both stay its own.
+    if (c_decimal.matches(Py_TYPE(v))) return check(PyObject_Str(v));
     return check(PyObject_Format(v, empty.get()));
 }
 

@@ -60,7 +60,7 @@ std::optional<Py_hash_t> decimal_text_hash(const char* s, Py_ssize_t n) noexcept
     return h == -1 ? -2 : h;
 }
 
-bool is_c_decimal(PyObject* o) noexcept { return is_immutable_type_named(Py_TYPE(o), "decimal.Decimal"); }
+bool is_c_decimal(PyObject* o) noexcept { return c_decimal.matches(Py_TYPE(o)); }
 
 // hash(d) of an exact C Decimal, from its text where that gives it.
 std::optional<Py_hash_t> decimal_hash(PyObject* d) {

@@ -47,12 +47,10 @@ Outcome parse_event(const Names& c, Obj raw) {
 
 // The interpreter's own decimal types: C types that cannot be altered, whose values are
 // immutable and whose methods read their arguments' values and keep none of them.
-bool is_c_type(PyObject* o, const char* name) noexcept {
-    return PyType_Check(o) && is_immutable_type_named(reinterpret_cast<PyTypeObject*>(o), name);
+bool is_c_decimal_type(PyObject* o) noexcept {
+    return PyType_Check(o) && c_decimal.matches(reinterpret_cast<PyTypeObject*>(o));
 }
-bool is_c_context(Obj money) noexcept {
-    return is_c_type(reinterpret_cast<PyObject*>(Py_TYPE(money.get())), "decimal.Context");
-}
+bool is_c_context(Obj money) noexcept { return c_decimal_context.matches(Py_TYPE(money.get())); }
 
 // Decimal(value) for a value that is the same at every delivery (a scale, the text "0.01"), as
 // an argument of the context's and the amount's methods. While Decimal is the C type and the
@@ -63,7 +61,7 @@ public:
     Ref get(Obj decimal, Obj money, Obj value) {
         if (decimal.is(type_) && same(value.get()) && is_c_context(money)) return Ref::borrow(made_);
         Ref made = call(decimal, {value});
-        if (is_c_type(decimal.get(), "decimal.Decimal") && is_c_context(money) &&
+        if (is_c_decimal_type(decimal.get()) && is_c_context(money) &&
             Py_IS_TYPE(made.get(), reinterpret_cast<PyTypeObject*>(decimal.get())) &&
             (PyLong_CheckExact(value.get()) || PyUnicode_CheckExact(value.get()))) {
             // Kept for the life of the process, as the types themselves are.
@@ -97,7 +95,7 @@ public:
         const bool builtin = cls.is(reinterpret_cast<PyObject*>(&PyFloat_Type));
         if (known_ && builtin) return check(PyFloat_FromDouble(value_));
         Ref f = call_float(cls, amount_);
-        if (builtin && is_c_type(reinterpret_cast<PyObject*>(Py_TYPE(amount_.get())), "decimal.Decimal")) {
+        if (builtin && c_decimal.matches(Py_TYPE(amount_.get()))) {
             value_ = PyFloat_AS_DOUBLE(f.get());
             known_ = true;
         }
@@ -116,7 +114,7 @@ private:
 Ref minor_amount(const Names& c, Obj decimal, Ref amount, Obj money) {
     Ref str = c(n::str);
     if (str.is(reinterpret_cast<PyObject*>(&PyUnicode_Type)) && PyLong_CheckExact(amount.get()) &&
-        is_c_type(decimal.get(), "decimal.Decimal")) {
+        is_c_decimal_type(decimal.get())) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(amount.get(), &overflow);
         if (!overflow && v > -1000000000000000000LL && v < 1000000000000000000LL) return call(decimal, {amount, money});
