@@ -172,11 +172,14 @@ def pytest_testnodedown(node, error):
     node.config.stash[_PG_DESELECTED] = max(count, node.config.stash.get(_PG_DESELECTED, 0))
 
 
-def pytest_terminal_summary(terminalreporter, exitstatus, config):
+def pytest_unconfigure(config):
+    # After pytest's own closing line ("N passed in ..."), which comes after every terminal
+    # summary: the hint is then the last line of the run, where it is read.
     count = config.stash.get(_PG_DESELECTED, 0)
-    if count:
-        terminalreporter.write_line(f"{count} PostgreSQL variants deselected (no TEST_POSTGRES_URL); "
-                                    f"run them with: {RUN_POSTGRES_HINT}")
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if count and reporter is not None and not hasattr(config, "workeroutput"):
+        reporter.write_line(f"{count} PostgreSQL variants deselected (no TEST_POSTGRES_URL); "
+                            f"run them with: {RUN_POSTGRES_HINT}")
 
 
 def _impl_is_peer() -> bool:

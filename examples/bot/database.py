@@ -169,10 +169,16 @@ def _sqlite_connector(path: str, busy_timeout: float):
     return connect
 
 
+# The connection record's info key of the SQLite file a connection opened: (path, st_dev,
+# st_ino) at open, so a health check can tell that the path now names another file or none.
+SQLITE_FILE = "tribute_sqlite_file"
+
+
 def make_engine(url: str) -> AsyncEngine:
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
     folder: Path | None = None
+    file_path: str | None = None
     backend = parsed.get_backend_name()
     if backend == "sqlite":
         database = parsed.database
@@ -180,6 +186,7 @@ def make_engine(url: str) -> AsyncEngine:
         # instead of failing at once. Within this process they take turns (_WriteTurn).
         if database and database != ":memory:" and not database.startswith("file:"):
             folder = Path(database).parent
+            file_path = os.path.abspath(database)
             if parsed.get_driver_name() == "aiosqlite" and not parsed.query:
                 kwargs["async_creator"] = _sqlite_connector(database, SQLITE_BUSY_TIMEOUT)
         if "async_creator" not in kwargs:
@@ -202,6 +209,9 @@ def make_engine(url: str) -> AsyncEngine:
             cursor.execute("PRAGMA journal_mode=WAL")
             cursor.execute("PRAGMA synchronous=NORMAL")
             cursor.close()
+            if file_path is not None:
+                opened = os.stat(file_path)
+                record.info[SQLITE_FILE] = (file_path, opened.st_dev, opened.st_ino)
 
     return engine
 

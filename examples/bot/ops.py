@@ -2,10 +2,13 @@
 
     ops.install(app, plugin, webhook_route)
 
-/healthz answers 200 "ok" while the database answers a trivial query within a few seconds,
-503 "database unavailable" otherwise (the reason goes to the log, never into the body).
+/healthz answers 200 "ok" while the database answers a trivial query within a few seconds
+(and, for SQLite, the file at the configured path is still the one open) and the dialogue's
+Redis, when there is one, answers a PING; 503 "database unavailable" or "redis unavailable"
+otherwise (the reason goes to the log as a warning, never into the body). Each check, and the
+same checks run at each scrape, set tribute_health_ok{check} for alerting.
 
-/metrics is the Prometheus text format, from a registry of this application's own (several
+/metrics is the Prometheus exposition format, from a registry of this application's own (several
 bots or tests in one process do not share counts):
 
     tribute_webhook_responses_total{status}    webhook answers by HTTP status
@@ -16,6 +19,11 @@ bots or tests in one process do not share counts):
                                                signature within the replay window), "duplicate"
                                                (same user and amount within a minute)
     tribute_replay_cache_entries               entries in the plug-in's replay cache
+    tribute_health_ok{check}                   1 while a health check passes, 0 while it fails
+                                               ("database"; "redis" with a Redis storage)
+    process_*, python_*                        this process and its interpreter
+
+The OpenMetrics format is served to a scraper that asks for it (Accept header).
 
 Credits and repeats are told apart by the plug-in's own log lines on the bot's logger, which
 the plug-in writes for each outcome; they are counted while that logger is enabled for INFO
@@ -26,12 +34,15 @@ from __future__ import annotations
 import asyncio
 import contextvars
 import logging
+import os
 import time
 from types import ModuleType
 from typing import Any, Awaitable, Callable
 
 from aiohttp import web
-from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram, generate_latest
+from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram
+from prometheus_client import GCCollector, PlatformCollector, ProcessCollector
+from prometheus_client.exposition import choose_encoder
 from sqlalchemy import text
 
 import database
@@ -85,6 +96,14 @@ class Metrics:
         cache = Gauge("tribute_replay_cache_entries", "Entries in the plug-in's replay cache", registry=self.registry)
         # Read at each scrape: the plug-in's cache may be rebound.
         cache.set_function(lambda: len(plugin._recent_sigs))
+        # Set by every health check, /healthz's and the one each scrape makes: 1 passed, 0 failed.
+        self.health = Gauge("tribute_health_ok", "1 while the check passes, 0 while it fails", ["check"],
+                            registry=self.registry)
+        # What the default registry has: this process's CPU, memory, descriptors, start time, and
+        # the interpreter and its collector.
+        ProcessCollector(registry=self.registry)
+        PlatformCollector(registry=self.registry)
+        GCCollector(registry=self.registry)
         for status in STATUSES:
             self.responses.labels(status=str(status))
         for kind in REPEAT_KINDS:
@@ -110,11 +129,44 @@ class Metrics:
 METRICS = web.AppKey("tribute_metrics", Metrics)
 
 
+async def _database_problem(maker: Callable[[], Any]) -> str | None:
+    """Why the database cannot serve the bot, None when it can."""
+    try:
+        async with asyncio.timeout(HEALTH_TIMEOUT):
+            async with maker() as session:
+                await session.execute(text("SELECT 1"))
+                connection = await session.connection()
+                opened = (await connection.get_raw_connection()).info.get(getattr(database, "SQLITE_FILE", ""))
+    except Exception as error:  # noqa: BLE001 - any failure means "not healthy"
+        return "no answer in time" if isinstance(error, TimeoutError) else f"{type(error).__name__}: {error}"
+    if opened:
+        # A file moved or replaced under a running bot still answers through the open
+        # descriptor, while every other reader of the path sees another file or none.
+        path, device, inode = opened
+        try:
+            now = os.stat(path)
+        except OSError as error:
+            return f"the SQLite file {path} is not there any more ({error.strerror}): the bot writes to a moved file"
+        if (now.st_dev, now.st_ino) != (device, inode):
+            return f"the SQLite file at {path} is another file than the one open: the bot writes to a moved file"
+    return None
+
+
+async def _redis_problem(client: Any) -> str | None:
+    try:
+        async with asyncio.timeout(HEALTH_TIMEOUT):
+            await client.ping()
+    except Exception as error:  # noqa: BLE001
+        return "no answer in time" if isinstance(error, TimeoutError) else f"{type(error).__name__}: {error}"
+    return None
+
+
 def install(app: web.Application, plugin: ModuleType, webhook_route: web.AbstractRoute,
-            session_maker: Callable[[], Any] | None = None) -> Metrics:
+            session_maker: Callable[[], Any] | None = None, redis: Any = None) -> Metrics:
     """Adds /healthz and /metrics to `app`, and a middleware that measures `webhook_route`.
     The health check opens a session with `session_maker`, by default the bot's
-    `database.async_session_maker` as it is at each check."""
+    `database.async_session_maker` as it is at each check, and PINGs `redis` (the dialogue
+    storage's client) when there is one."""
     metrics = Metrics(plugin)
     if _handler not in logger.handlers:
         logger.addHandler(_handler)
@@ -146,20 +198,30 @@ def install(app: web.Application, plugin: ModuleType, webhook_route: web.Abstrac
             if status:
                 metrics.record(status, time.perf_counter() - start, seen, counted)
 
+    async def check() -> str | None:
+        """Runs every check, sets its gauge, logs each failure; the answer's body on failure."""
+        checks = {"database": _database_problem(session_maker or database.async_session_maker)}
+        if redis is not None:
+            checks["redis"] = _redis_problem(redis)
+        problems = dict(zip(checks, await asyncio.gather(*checks.values())))
+        for name, problem in problems.items():
+            metrics.health.labels(check=name).set(0 if problem else 1)
+        if problems["database"]:
+            logger.warning(f"health check: the database did not answer: {problems['database']}")
+        if problems.get("redis"):
+            logger.warning(f"health check: Redis did not answer: {problems['redis']}")
+        if problems["database"]:
+            return "database unavailable"
+        return "redis unavailable" if problems.get("redis") else None
+
     async def healthz(request: web.Request) -> web.Response:
-        maker = session_maker or database.async_session_maker
-        try:
-            async with asyncio.timeout(HEALTH_TIMEOUT):
-                async with maker() as session:
-                    await session.execute(text("SELECT 1"))
-        except Exception as error:  # noqa: BLE001 - any failure means "not healthy"
-            reason = "no answer in time" if isinstance(error, TimeoutError) else f"{type(error).__name__}: {error}"
-            logger.warning(f"health check: the database did not answer: {reason}")
-            return web.Response(status=503, text="database unavailable")
-        return web.Response(text="ok")
+        failure = await check()
+        return web.Response(status=503, text=failure) if failure else web.Response(text="ok")
 
     async def metrics_page(request: web.Request) -> web.Response:
-        return web.Response(body=generate_latest(metrics.registry), headers={"Content-Type": CONTENT_TYPE_LATEST})
+        await check()
+        encoder, content_type = choose_encoder(request.headers.get("Accept", ""))
+        return web.Response(body=encoder(metrics.registry), headers={"Content-Type": content_type})
 
     app.middlewares.append(measure)
     app.router.add_get("/healthz", healthz)

@@ -19,6 +19,49 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
+if __package__ in (None, ""):
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import config  # noqa: E402
+
+
+def _missing_driver(setting: str, module: str, extra: str) -> str:
+    import shlex
+
+    checkout = Path(__file__).resolve().parents[2]
+    return (f"{setting} needs {module}, which {sys.executable} lacks; scripts/run-bot installs it, or run "
+            f"{shlex.join([sys.executable, '-m', 'pip', 'install', f'{checkout}[{extra}]'])}")
+
+
+def refusals() -> list[str]:
+    """Why the settings cannot work in this interpreter, one line each: said before the bot's
+    modules are imported, since those open the database engine and the state store."""
+    import importlib.util
+
+    from sqlalchemy.engine import make_url
+
+    errors = config.startup_errors()
+    try:
+        url = make_url(config.DATABASE_URL)
+    except Exception:  # noqa: BLE001 - the URL is shown nowhere: it may hold a password
+        errors.append("DATABASE_URL is not a database URL (dialect+driver://user:password@host/database)")
+    else:
+        backend, driver = url.get_backend_name(), url.get_driver_name()
+        if backend == "postgresql" and driver != "asyncpg":
+            errors.append("DATABASE_URL must name the asyncpg driver: postgresql+asyncpg://...")
+        elif backend == "postgresql" and importlib.util.find_spec("asyncpg") is None:
+            errors.append(_missing_driver("DATABASE_URL", "asyncpg", "postgres"))
+    if config.REDIS_URL and importlib.util.find_spec("redis") is None:
+        errors.append(_missing_driver("REDIS_URL", "redis", "redis"))
+    return errors
+
+
+# Exit status 2 with one line per setting, as the CLI reports bad input.
+if __name__ == "__main__" and (_refused := refusals()):
+    for _line in _refused:
+        print(f"error: {_line}", file=sys.stderr)
+    sys.exit(2)
+
 from aiogram import Bot, Dispatcher
 from aiogram.dispatcher.event.bases import UNHANDLED
 from aiogram.exceptions import TelegramAPIError
@@ -28,12 +71,9 @@ from aiogram.types import Update
 from aiogram.utils.callback_answer import CallbackAnswerMiddleware
 from aiohttp import web
 from pydantic import ValidationError
-
-if __package__ in (None, ""):
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
+from sqlalchemy.exc import SQLAlchemyError
 
 import bot_holder  # noqa: E402
-import config  # noqa: E402
 import database  # noqa: E402
 import ops  # noqa: E402
 from handlers import menu  # noqa: E402
@@ -66,6 +106,53 @@ def make_storage(redis_url: str = config.REDIS_URL) -> BaseStorage:
 
         return RedisStorage.from_url(redis_url)
     return MemoryStorage()
+
+
+# A store the bot cannot reach at start: it would listen, answer /healthz, and fail every update.
+EXIT_UNREACHABLE = 3
+STORAGE_TIMEOUT = 5.0  # seconds for the first answer of Redis at start
+
+
+def _reason(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def hide_password(url: str) -> str:
+    """`url` with its password (if any) as ***, for the log."""
+    from urllib.parse import urlsplit, urlunsplit
+
+    parts = urlsplit(url)
+    if parts.password is None:
+        return url
+    user = parts.username or ""
+    host = parts.netloc.rpartition("@")[2]
+    return urlunsplit(parts._replace(netloc=f"{user}:***@{host}"))
+
+
+def storage_redis(storage: BaseStorage) -> Any:
+    """The Redis client of a Redis storage, None for any other."""
+    return getattr(storage, "redis", None)
+
+
+def describe_storage(storage: BaseStorage, redis_url: str = config.REDIS_URL) -> str:
+    if storage_redis(storage) is not None:
+        return f"Redis at {hide_password(redis_url)} (shared by every process on it)"
+    return "in memory (this process only; REDIS_URL shares it between processes)"
+
+
+async def redis_refusal(storage: BaseStorage, redis_url: str = config.REDIS_URL,
+                        timeout: float = STORAGE_TIMEOUT) -> str | None:
+    """Why the storage's Redis cannot be used (one line), None when it answers or there is none."""
+    client = storage_redis(storage)
+    if client is None:
+        return None
+    try:
+        async with asyncio.timeout(timeout):
+            await client.ping()
+    except Exception as error:  # noqa: BLE001 - whatever stops the first PING stops every update
+        reason = "no answer in time" if isinstance(error, TimeoutError) else _reason(error)
+        return f"cannot reach Redis at {hide_password(redis_url)} (REDIS_URL): {reason}"
+    return None
 
 
 def build_dispatcher(plugin: ModuleType, session_maker: Any = None, answer_callbacks: bool = True,
@@ -122,7 +209,7 @@ def build_app(
     session) they are fed straight to the dispatcher; otherwise only with the `secret`."""
     app = web.Application()
     webhook = app.router.add_post(tribute_path, plugin.tribute_webhook)
-    ops.install(app, plugin, webhook)
+    ops.install(app, plugin, webhook, redis=storage_redis(dp.storage))
 
     standin = offline_session(bot) if offline is not False else None
     if telegram_path and standin is not None:
@@ -210,11 +297,9 @@ async def main() -> int:
     setup_logging(config.LOG_LEVEL)
     offline = not config.BOT_TOKEN
     mode = "offline" if offline else config.BOT_MODE
-    if mode not in ("offline", "polling", "webhook"):
-        logger.error(f"BOT_MODE must be polling or webhook, not {config.BOT_MODE!r}")
-        return 2
-    if mode == "webhook" and not config.TELEGRAM_WEBHOOK_URL:
-        logger.error("BOT_MODE=webhook needs TELEGRAM_WEBHOOK_URL (the public base URL of this server)")
+    for line in (refused := refusals()):
+        print(f"error: {line}", file=sys.stderr)
+    if refused:
         return 2
 
     if offline and not config.TRIBUTE_API_KEY:
@@ -225,7 +310,20 @@ async def main() -> int:
         logger.warning("TRIBUTE_API_KEY is not set: every Tribute webhook request will be refused")
 
     plugin = load_plugin()
-    await database.create_schema(database.engine)
+    shown_database = database.engine.url.render_as_string(hide_password=True)
+    try:
+        await database.create_schema(database.engine)
+    except (SQLAlchemyError, OSError) as error:
+        print(f"error: cannot open the database {shown_database}: {_reason(error)}", file=sys.stderr)
+        await database.engine.dispose()
+        return EXIT_UNREACHABLE
+    storage = make_storage()
+    logger.info(f"dialogue state: {describe_storage(storage)}")
+    if (refusal := await redis_refusal(storage)) is not None:
+        print(f"error: {refusal}", file=sys.stderr)
+        await storage.close()
+        await database.engine.dispose()
+        return EXIT_UNREACHABLE
     pruner = asyncio.create_task(database.keep_tribute_events_pruned())
 
     if offline:
@@ -233,7 +331,7 @@ async def main() -> int:
     else:
         bot = Bot(token=config.BOT_TOKEN)
     bot_holder.set_bot(bot)
-    dp = build_dispatcher(plugin)
+    dp = build_dispatcher(plugin, storage=storage)
     # In webhook mode only Telegram, which knows the secret, may post updates.
     secret = webhook_secret(config.TELEGRAM_WEBHOOK_SECRET) if mode == "webhook" else config.TELEGRAM_WEBHOOK_SECRET
     app = build_app(plugin, bot, dp, telegram_path=None if mode == "polling" else config.TELEGRAM_WEBHOOK_PATH,
@@ -250,7 +348,7 @@ async def main() -> int:
     port = runner.addresses[0][1]  # the one bound, also when WEB_PORT=0 let the system choose
     base = f"http://{config.WEB_HOST}:{port}"
     logger.info(f"Tribute webhook: POST {base}{config.TRIBUTE_WEBHOOK_PATH}")
-    logger.info(f"database: {database.engine.url.render_as_string(hide_password=True)}")
+    logger.info(f"database: {shown_database}")
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -23,32 +23,71 @@ build_inputs_hash() {
   } | sha256sum | cut -d' ' -f1
 }
 
-# stamp_file VENV: where the hash of the installed build is kept.
+# stamp_file VENV: where the hash of the installed build is kept (first line), with the extras
+# installed beside it (second line, comma-separated).
 stamp_file() { echo "$1/.tribute-pay-build"; }
 
-# venv_is_current VENV HASH: the environment exists and holds a build of exactly these inputs.
-venv_is_current() {
-  [ -x "$1/bin/python" ] && [ "$(cat "$(stamp_file "$1")" 2>/dev/null)" = "$2" ]
+# write_stamp VENV HASH EXTRAS
+write_stamp() { printf '%s\n%s\n' "$2" "$3" > "$(stamp_file "$1")"; }
+
+# bot_extras: the extras the bot's settings in the environment need: PostgreSQL's driver for a
+# postgresql DATABASE_URL, the Redis client for a REDIS_URL.
+bot_extras() {
+  local extras=bot
+  case ${DATABASE_URL:-} in postgresql*) extras+=,postgres ;; esac
+  [ -z "${REDIS_URL:-}" ] || extras+=,redis
+  echo "$extras"
 }
 
-# ensure_bot_venv PYTHON VENV: make VENV hold the module and the bot's dependencies, building
-# only when the checkout or the interpreter changed since the last build.
+# venv_is_current VENV HASH [EXTRAS]: the environment exists, holds a build of exactly these
+# inputs, and has every one of these extras installed (more is fine).
+venv_is_current() {
+  [ -x "$1/bin/python" ] || return 1
+  local stamp have extra
+  stamp=$(stamp_file "$1")
+  [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$2" ] || return 1
+  have=",$(sed -n 2p "$stamp" 2>/dev/null),"
+  for extra in ${3//,/ }; do
+    # A stamp of one line comes from a build of the bot's extras alone.
+    [ "$have" = ",," ] && [ "$extra" = bot ] && continue
+    case $have in *",$extra,"*) ;; *) return 1 ;; esac
+  done
+}
+
+# ensure_bot_venv PYTHON VENV [EXTRAS]: make VENV hold the module and the bot's dependencies
+# (and those of EXTRAS, by default what bot_extras names), building only when the checkout, the
+# interpreter or the extras needed changed since the last build.
 ensure_bot_venv() {
-  local python=$1 venv=$2 hash
+  local python=$1 venv=$2 extras=${3:-$(bot_extras)} hash stamp installed
   hash=$(build_inputs_hash "$python")
-  venv_is_current "$venv" "$hash" && return 0
+  venv_is_current "$venv" "$hash" "$extras" && return 0
+  stamp=$(stamp_file "$venv")
+  installed=$(sed -n 2p "$stamp" 2>/dev/null || true)
+  # Keep what was there: a start with fewer settings must not make the next one reinstall.
+  [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$hash" ] && [ -n "$installed" ] && extras=$(merge_extras "$installed" "$extras")
   if [ ! -x "$venv/bin/python" ]; then
     echo "First start: creating $venv, installing aiogram, aiohttp, SQLAlchemy and building the" \
          "C++ module (about a minute on two cores, more on a slow network; needs the package index)..." >&2
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install --upgrade pip
-  elif [ -s "$(stamp_file "$venv")" ]; then
+  elif [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$hash" ]; then
+    echo "The settings need the extras $extras: installing them into $venv (needs the package index)..." >&2
+  elif [ -s "$stamp" ]; then
     echo "The sources or the interpreter changed since the last build: rebuilding the C++ module" \
          "(about 20 s)..." >&2
   else
     echo "No finished build in $venv: installing the bot's dependencies and building the C++ module" \
          "(about a minute, needs the package index)..." >&2
   fi
-  "$venv/bin/python" -m pip install ".[bot]" -C "build-dir=build/plain-{wheel_tag}"
-  echo "$hash" > "$(stamp_file "$venv")"
+  "$venv/bin/python" -m pip install ".[$extras]" -C "build-dir=build/plain-{wheel_tag}"
+  write_stamp "$venv" "$hash" "$extras"
+}
+
+# merge_extras A B: the comma-separated extras of both, each once, in order.
+merge_extras() {
+  local out="" extra
+  for extra in ${1//,/ } ${2//,/ }; do
+    case ",$out," in *",$extra,"*) ;; *) out=${out:+$out,}$extra ;; esac
+  done
+  echo "$out"
 }
