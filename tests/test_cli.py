@@ -99,34 +99,55 @@ def test_repeated_delivery_load_check(bot_process):
     assert "  200 ok               12" in run.stdout
     assert "latency ms:" in run.stdout
     # one delivery replayed twelve times credits once
-    assert "credited: 1 payment (the bot's database, before and after)" in run.stdout
+    assert "processed: 1 of this run's 1 event (credited, or skipped" in run.stdout
     assert "recognised as repeats of a processed event: 11" in run.stdout
     assert cli("balance", "321", env=env).stdout.splitlines()[0] == "user 321: balance 10.0"
 
 
 @pytest.mark.parametrize(
-    "args, credited, repeats, skipped, balance",
+    "args, processed, repeats, balance",
     [
-        # Five events of one user and amount: the one-minute window keeps four from a credit.
-        (["--repeat", "5"], 1, 0, 4, 1.0),
+        # Five events of one user and amount: processed, and the one-minute window keeps four
+        # from a credit.
+        (["--repeat", "5"], 5, 0, 1.0),
         # Five payments of their own.
-        (["--repeat", "5", "--distinct"], 5, 0, 0, 5.1),
+        (["--repeat", "5", "--distinct"], 5, 0, 5.1),
         # Two events, each delivered three times with a new sent_at: the ledger's repeats.
-        (["--repeat", "2", "--distinct", "--resend", "2"], 2, 4, 0, 2.01),
+        (["--repeat", "2", "--distinct", "--resend", "2"], 2, 4, 2.01),
     ],
     ids=["repeat", "distinct", "resend"],
 )
-def test_the_summary_says_what_the_database_credited(bot_process, args, credited, repeats, skipped, balance):
+def test_the_summary_says_what_the_ledger_holds_of_this_run(bot_process, args, processed, repeats, balance):
     env = bot_process["env"]
     user = str(400 + len(args) + ("--resend" in args) + 7 * ("--distinct" in args))
     run = cli("send-event", "--user", user, "--amount", "100", "--concurrency", "3", *args, env=env)
     assert run.returncode == 0, run.stderr
-    assert f"credited: {credited} payment" in run.stdout
+    assert f"processed: {processed} of this run's {processed} events" in run.stdout
     assert f"recognised as repeats of a processed event: {repeats}\n" in run.stdout
-    assert f"skipped as duplicates (same user and amount within a minute): {skipped}\n" in run.stdout
     # Summed in the order the credits landed, so within a rounding of the exact sum.
     shown = cli("balance", user, env=env).stdout.splitlines()[0]
     assert shown.startswith(f"user {user}: balance ") and float(shown.rsplit(" ", 1)[1]) == pytest.approx(balance)
+
+
+def test_concurrent_runs_each_report_their_own_events(bot_process):
+    """Two load runs of one user and the same amounts at once: each counts its own deliveries
+    and its own events in the ledger, not the other's credits."""
+    env = bot_process["env"]
+    args = [sys.executable, str(BOT / "cli.py"), "send-event", "--distinct", "--repeat", "60", "--resend", "1",
+            "--user", "700", "--concurrency", "6"]
+    runs = [subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(2)]
+    outputs = [run.communicate(timeout=120) for run in runs]
+    for run, (out, err) in zip(runs, outputs):
+        assert run.returncode == 0, err
+        assert out.startswith("sent 120 deliveries of 60 events to ")
+        assert "  200 ok               120" in out
+        assert "processed: 60 of this run's 60 events" in out
+        assert "recognised as repeats of a processed event: 60\n" in out
+        assert not re.search(r": -\d", out), out
+    # Every amount was paid by both runs within the minute, at one process: credited once.
+    payments = cli("balance", "700", "--limit", "500", env=env).stdout.count("tribute  success")
+    assert payments == 60
 
 
 def test_a_bar_cut_short_ends_its_line_before_the_error():

@@ -165,19 +165,20 @@ class Progress:
 
 
 class Ledger:
-    """What the bot's database says of the events sent: payments of the users involved, and
-    which event keys its ledger of credited events holds."""
+    """Which of this run's event keys the bot's ledger of processed events holds. Nothing else
+    is read: other senders (another run, Tribute itself) may credit the same users at the same
+    time, so a count of payments or balances would report their work as this run's."""
 
     def __init__(self, url: str):
         self.url = url
         self.error = ""
 
-    async def read(self, tg_ids: set[int], keys: set[str]) -> tuple[int, set[str] | None] | None:
-        """(payments recorded for these users, the keys among `keys` in the ledger, or None
-        when the database keeps no ledger); None when the database cannot be read (`error`
-        says why: the deliveries are sent all the same)."""
+    async def read(self, keys: set[str]) -> set[str] | None | bool:
+        """The keys among `keys` in the ledger; True when the database keeps no ledger; None
+        when the database cannot be read (`error` says why: the deliveries are sent all the
+        same)."""
         import database
-        from sqlalchemy import func, inspect, select
+        from sqlalchemy import inspect, select
         from sqlalchemy.exc import SQLAlchemyError
 
         engine = database.make_engine(self.url)
@@ -185,14 +186,14 @@ class Ledger:
             async with engine.connect() as conn:
                 has_ledger = await conn.run_sync(
                     lambda sync: inspect(sync).has_table(database.TributeEvent.__tablename__))
-                P = database.Payment
-                payments = (await conn.execute(select(func.count(P.id)).where(
-                    P.tg_id.in_(sorted(tg_ids)), P.payment_system == "tribute"))).scalar_one()
-                found: set[str] | None = None
-                if has_ledger:
-                    E = database.TributeEvent
-                    found = set((await conn.execute(select(E.key).where(E.key.in_(sorted(keys))))).scalars())
-            return int(payments), found
+                if not has_ledger:
+                    return True
+                E = database.TributeEvent
+                found: set[str] = set()
+                ordered = sorted(keys)
+                for i in range(0, len(ordered), 500):  # a bounded IN list per statement
+                    found.update((await conn.execute(select(E.key).where(E.key.in_(ordered[i:i + 500])))).scalars())
+            return found
         except (SQLAlchemyError, OSError) as error:
             self.error = f"cannot read the bot's database {self.url}: {error}"
             return None
@@ -201,26 +202,30 @@ class Ledger:
 
 
 def _summary(events: list[dict[str, Any]], results: list[tuple[int, str, float, int]],
-             before: tuple[int, set[str] | None], after: tuple[int, set[str] | None]) -> list[str]:
-    """What the deliveries did, from the bot's database read before and after them."""
-    credited = after[0] - before[0]
+             before: set[str] | bool, after: set[str] | bool) -> list[str]:
+    """What this run's deliveries did: their answers, and which of this run's events the bot's
+    ledger recorded as processed (before and after them)."""
     ok_per_event = [0] * len(events)
     for status, text, _, index in results:
         if (status, text) == (200, "ok"):
             ok_per_event[index] += 1
-    lines = [f"credited: {credited} payment{'s' if credited != 1 else ''} (the bot's database, before and after)"]
-    if after[1] is None or before[1] is None:
-        lines.append(f"answered ok without a credit: {sum(ok_per_event) - credited} "
-                     "(repeats or duplicates; the database keeps no ledger of credited events)")
-        return lines
+    if before is True or after is True:
+        return [f"answered ok: {sum(ok_per_event)} (the database keeps no ledger of processed events, "
+                "so credits and repeats are not told apart)"]
+    assert isinstance(before, set) and isinstance(after, set)
     # The ledger records an event once it was processed: credited, or skipped by the
     # one-minute window; every other ok answer to it was a repeat.
     keys = [tribute_events.event_key(e) for e in events]
-    newly = {k for k in after[1] if k not in before[1]}
-    repeats = sum(ok - 1 if k in newly else ok for k, ok in zip(keys, ok_per_event) if ok and k in after[1])
+    newly = {k for k in after if k not in before}
+    processed = sum(1 for k in keys if k in newly)
+    lines = [f"processed: {processed} of this run's {len(events)} event{'s' if len(events) != 1 else ''} "
+             "(credited, or skipped as a duplicate of a payment of the same user and amount within a minute; "
+             "the bot's event ledger)"]
+    if earlier := sum(1 for k in keys if k in before):
+        lines.append(f"processed before this run: {earlier}")
+    repeats = sum(ok - 1 if k in newly else ok for k, ok in zip(keys, ok_per_event) if ok and k in after)
     lines.append(f"recognised as repeats of a processed event: {repeats}")
-    lines.append(f"skipped as duplicates (same user and amount within a minute): {len(newly) - credited}")
-    unprocessed = sum(ok for k, ok in zip(keys, ok_per_event) if k not in after[1])
+    unprocessed = sum(ok for k, ok in zip(keys, ok_per_event) if k not in after)
     if unprocessed:
         lines.append(f"answered ok without processing (not a balance event): {unprocessed}")
     return lines
@@ -244,8 +249,8 @@ async def _send_events(args: argparse.Namespace) -> int:
 
     total = len(deliveries)
     ledger = Ledger(args.database_url or config.DATABASE_URL) if total > 1 else None
-    tg_ids, keys = {args.user}, {tribute_events.event_key(e) for e in events}
-    before = await ledger.read(tg_ids, keys) if ledger else None
+    keys = {tribute_events.event_key(e) for e in events}
+    before = await ledger.read(keys) if ledger else None
 
     results: list[tuple[int, str, float, int]] = []
     progress = Progress(total) if total > 1 else None
@@ -290,7 +295,7 @@ async def _send_events(args: argparse.Namespace) -> int:
         for (status, text), count in sorted(counts.items()):
             print(f"  {status} {text:<16} {count}")
         assert ledger is not None
-        after = await ledger.read(tg_ids, keys) if before is not None else None
+        after = await ledger.read(keys) if before is not None else None
         if before is None or after is None:
             print(f"credits not checked: {ledger.error}")
         else:
