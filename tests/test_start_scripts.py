@@ -116,3 +116,51 @@ def test_a_failed_build_leaves_no_stamp(checkout, venv):
                           cwd=checkout, capture_output=True, text=True, timeout=60)
     assert done.returncode != 0
     assert not (venv / ".tribute-pay-build").exists()  # the next start tries again
+
+
+def _ensure(checkout: Path, venv: Path, **env: str) -> list[str]:
+    """ensure_bot_venv with the bot's settings `env`; the pip calls it made."""
+    import shlex
+
+    settings = "".join(f"export {name}={shlex.quote(value)}; " for name, value in env.items())
+    before = len(_pip_calls(venv))
+    bash(checkout, f'unset DATABASE_URL REDIS_URL; {settings}ensure_bot_venv "$PY" "$VENV"', venv=venv)
+    return _pip_calls(venv)[before:]
+
+
+PG = "postgresql+asyncpg://bot@127.0.0.1:5432/bot"
+
+
+def test_the_drivers_the_settings_name_are_installed_once(checkout, venv):
+    [call] = _ensure(checkout, venv, DATABASE_URL=PG)
+    assert ".[bot,postgres]" in call.split()
+    assert _ensure(checkout, venv, DATABASE_URL=PG) == []
+    # Redis as well: installed beside what is there.
+    [call] = _ensure(checkout, venv, DATABASE_URL=PG, REDIS_URL="redis://127.0.0.1:6379/0")
+    assert ".[bot,postgres,redis]" in call.split()
+    # Fewer settings need nothing more; a SQLite URL needs no driver of its own.
+    assert _ensure(checkout, venv) == []
+    assert _ensure(checkout, venv, DATABASE_URL="sqlite+aiosqlite:///bot.db") == []
+    # A rebuild keeps the extras installed before.
+    EDITS["a source edited"][0](checkout)
+    [call] = _ensure(checkout, venv)
+    assert ".[bot,postgres,redis]" in call.split()
+
+
+def test_an_environment_built_by_the_tests_has_every_driver(checkout, venv):
+    # scripts/test installs the test extras, which hold the bot's and both drivers.
+    bash(checkout, 'write_stamp "$VENV" "$(build_inputs_hash "$PY")" bot,postgres,redis,test', venv=venv)
+    assert _ensure(checkout, venv, DATABASE_URL=PG, REDIS_URL="redis://127.0.0.1:6379/0") == []
+
+
+def test_bots_started_together_build_once(checkout, venv, monkeypatch):
+    monkeypatch.delenv("DATABASE_URL", raising=False)
+    monkeypatch.delenv("REDIS_URL", raising=False)
+    # A slow pip: the second start must wait for the first's build, then find it done.
+    python = venv / "bin" / "python"
+    python.write_text(f'#!/bin/sh\nsleep 1\necho "$*" >> "{venv.parent}/calls"\n')
+    env = {**os.environ, "PY": sys.executable, "VENV": str(venv)}
+    starts = [subprocess.Popen(["bash", "-c", f'set -euo pipefail; . "{LIB}"; ensure_bot_venv "$PY" "$VENV"'],
+                               cwd=checkout, env=env) for _ in range(3)]
+    assert [p.wait(60) for p in starts] == [0, 0, 0]
+    assert len(_pip_calls(venv)) == 1

@@ -58,18 +58,34 @@ venv_is_current() {
 # (and those of EXTRAS, by default what bot_extras names), building only when the checkout, the
 # interpreter or the extras needed changed since the last build.
 ensure_bot_venv() {
-  local python=$1 venv=$2 extras=${3:-$(bot_extras)} hash stamp installed
+  local python=$1 venv=$2 extras=${3:-$(bot_extras)} hash
   hash=$(build_inputs_hash "$python")
   venv_is_current "$venv" "$hash" "$extras" && return 0
+  # Bots started together (several processes, section 9 of the README) build one environment:
+  # the first builds, the others wait for it and then find it current.
+  mkdir -p "$(dirname "$venv")"
+  if command -v flock >/dev/null; then
+    (
+      flock 9
+      if ! venv_is_current "$venv" "$hash" "$extras"; then _build_bot_venv "$python" "$venv" "$extras" "$hash"; fi
+    ) 9>"$venv.lock"
+  else
+    _build_bot_venv "$python" "$venv" "$extras" "$hash"
+  fi
+}
+
+_build_bot_venv() {
+  local python=$1 venv=$2 extras=$3 hash=$4 stamp installed
   stamp=$(stamp_file "$venv")
   installed=$(sed -n 2p "$stamp" 2>/dev/null || true)
-  # Keep what was there: a start with fewer settings must not make the next one reinstall.
-  [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$hash" ] && [ -n "$installed" ] && extras=$(merge_extras "$installed" "$extras")
+  # The environment keeps what was installed before: rebuilding installs it again, so that a
+  # start with fewer settings does not make the next one with more reinstall.
+  [ -x "$venv/bin/python" ] && [ -n "$installed" ] && extras=$(merge_extras "$installed" "$extras")
   if [ ! -x "$venv/bin/python" ]; then
     echo "First start: creating $venv, installing aiogram, aiohttp, SQLAlchemy and building the" \
          "C++ module (about a minute on two cores, more on a slow network; needs the package index)..." >&2
-    "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install --upgrade pip
+    "$python" -m venv "$venv" || return 1
+    "$venv/bin/python" -m pip install --upgrade pip || return 1
   elif [ "$(head -n 1 "$stamp" 2>/dev/null)" = "$hash" ]; then
     echo "The settings need the extras $extras: installing them into $venv (needs the package index)..." >&2
   elif [ -s "$stamp" ]; then
@@ -79,7 +95,7 @@ ensure_bot_venv() {
     echo "No finished build in $venv: installing the bot's dependencies and building the C++ module" \
          "(about a minute, needs the package index)..." >&2
   fi
-  "$venv/bin/python" -m pip install ".[$extras]" -C "build-dir=build/plain-{wheel_tag}"
+  "$venv/bin/python" -m pip install ".[$extras]" -C "build-dir=build/plain-{wheel_tag}" || return 1
   write_stamp "$venv" "$hash" "$extras"
 }
 
