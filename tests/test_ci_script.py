@@ -136,3 +136,18 @@ def test_servers_that_cannot_start_or_are_missing_are_said_and_their_stage_left_
     (ci.root / "calls").unlink()
     code, out, calls = ci.run()
     assert calls[-1].endswith("-m postgres or redis") and "PG= REDIS=redis://127.0.0.1:2/0" in calls[-1]
+
+
+def test_promtool_is_made_sure_of_before_the_stages(ci):
+    # The stand-in says where it was called from, and whether the stages will know they are CI.
+    _script(ci.root / ".ci" / "promtool.sh",
+            '#!/bin/sh\necho "promtool.sh TRIBUTE_CI=$TRIBUTE_CI $(wc -l < calls 2>/dev/null || echo 0)" >> promtool.log\n')
+    code, out, calls = ci.run()
+    assert code == 0, out
+    # Once, before the first stage, with CI said to the stages' tests.
+    assert (ci.root / "promtool.log").read_text() == "promtool.sh TRIBUTE_CI=1 0\n"
+
+    _script(ci.root / ".ci" / "promtool.sh", "#!/bin/sh\nexit 1\n")
+    code, out, _ = ci.run()
+    assert code == 0  # the rules' tests then fail in their stage, which says why
+    assert "promtool could not be installed here: the alerting rules' tests fail" in out

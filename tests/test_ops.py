@@ -3,6 +3,9 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
+import re
+from pathlib import Path
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -24,8 +27,8 @@ async def served(tp, db, bot, webhook_key, caplog):
 
     clients, dispatchers = [], []
 
-    async def start():
-        dp = run.build_dispatcher(tp, db.maker)
+    async def start(storage=None):
+        dp = run.build_dispatcher(tp, db.maker, storage=storage)
         run.release_routers(dp)  # the module's router joins no dispatcher here: several apps
         app = run.build_app(tp, bot, dp, tribute_path="/tribute/webhook", telegram_path=None)
         client = TestClient(TestServer(app, host="127.0.0.1", port=0))
@@ -39,6 +42,8 @@ async def served(tp, db, bot, webhook_key, caplog):
     finally:
         for client in clients:
             await client.close()
+        for dp in dispatchers:
+            await dp.storage.close()
 
 
 async def post_event(client, key, body=None, **event):
@@ -212,3 +217,120 @@ async def test_health_comes_back_with_the_database(served, monkeypatch, tmp_path
     monkeypatch.setattr(database, "async_session_maker", working)
     assert await health(client) == (200, "ok")
     await broken.dispose()
+
+
+async def test_health_is_503_when_the_sqlite_file_was_moved_away(served, db, tmp_path, caplog):
+    """The open file keeps answering after a move, while the CLI and any other process see no
+    database (or another one) at the path: the bot would credit into a file nobody reads."""
+    if not db.url.startswith("sqlite"):
+        pytest.skip("a file of its own is SQLite's")
+    client = await served()
+    assert await health(client) == (200, "ok")
+    path = tmp_path / "bot.db"
+    for suffix in ("", "-wal", "-shm"):
+        if Path(f"{path}{suffix}").exists():
+            os.rename(f"{path}{suffix}", tmp_path / f"moved.db{suffix}")
+    with caplog.at_level(logging.WARNING, logger="bot"):
+        assert await health(client) == (503, "database unavailable")
+        # Another file at the path is no better than none.
+        path.write_bytes(b"")
+        assert await health(client) == (503, "database unavailable")
+    gone, other = [r.getMessage() for r in caplog.records if r.name == "bot"]
+    assert gone == (f"health check: the database did not answer: the SQLite file {path} is not there any more "
+                    "(No such file or directory): the bot writes to a moved file")
+    assert "is another file than the one open" in other
+
+
+@pytest.fixture
+async def unreachable_redis(unreachable_port):
+    pytest.importorskip("redis")
+    from aiogram.fsm.storage.redis import RedisStorage
+
+    return RedisStorage.from_url(f"redis://:hunter2@127.0.0.1:{unreachable_port}/0")
+
+
+async def test_health_is_503_when_redis_does_not_answer(served, unreachable_redis, caplog):
+    client = await served(storage=unreachable_redis)
+    with caplog.at_level(logging.WARNING, logger="bot"):
+        assert await health(client) == (503, "redis unavailable")
+    [line] = [r.getMessage() for r in caplog.records if r.name == "bot"]
+    assert line.startswith("health check: Redis did not answer: ConnectionError: ")
+    assert "hunter2" not in line
+    samples = await scrape(client)
+    assert samples[("tribute_health_ok", (("check", "database"),))] == 1
+    assert samples[("tribute_health_ok", (("check", "redis"),))] == 0
+
+
+@pytest.mark.redis
+async def test_health_is_ok_with_a_redis_that_answers(served):
+    url = os.environ.get("TEST_REDIS_URL", "")
+    if not url:
+        pytest.skip("TEST_REDIS_URL is not set (see .ci/redis.sh)")
+    pytest.importorskip("redis")
+    from aiogram.fsm.storage.redis import RedisStorage
+
+    client = await served(storage=RedisStorage.from_url(url))
+    assert await health(client) == (200, "ok")
+    assert (await scrape(client))[("tribute_health_ok", (("check", "redis"),))] == 1
+
+
+async def test_each_scrape_runs_the_health_checks(served, monkeypatch):
+    # No /healthz request at all: the scrape alone tells the database went away.
+    client = await served()
+    assert (await scrape(client))[("tribute_health_ok", (("check", "database"),))] == 1
+    assert ("tribute_health_ok", (("check", "redis"),)) not in await scrape(client)  # no Redis configured
+
+    class Broken:
+        def __call__(self):
+            raise OSError("disk gone")
+
+    monkeypatch.setattr(database, "async_session_maker", Broken())
+    assert (await scrape(client))[("tribute_health_ok", (("check", "database"),))] == 0
+
+
+async def test_the_process_metrics_are_served(served):
+    samples = await scrape(await served())
+    names = {name for name, _ in samples}
+    assert {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+            "process_start_time_seconds", "python_info", "python_gc_collections_total"} <= names
+
+
+@pytest.mark.parametrize("accept, content_type, last_line", [
+    ("application/openmetrics-text; version=1.0.0,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+     "application/openmetrics-text", "# EOF"),
+    ("text/plain", "text/plain", None),
+    ("", "text/plain", None),
+])
+async def test_the_format_is_the_one_the_scraper_asks_for(served, accept, content_type, last_line):
+    client = await served()
+    async with client.get("/metrics", headers={"Accept": accept} if accept else {}) as response:
+        page = await response.text()
+    assert response.headers["Content-Type"].startswith(content_type)
+    lines = page.strip().splitlines()
+    assert (lines[-1] == "# EOF") == (last_line is not None)
+    if last_line:
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families as parse_openmetrics
+
+        assert "tribute_webhook_responses" in {family.name for family in parse_openmetrics(page)}
+
+
+def _readme_metrics() -> set[str]:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = readme[readme.index("### 10. Health checks and metrics"):]
+    return {name for name in re.findall(r"^\| `([a-z_]+)", section, re.M)}
+
+
+async def test_the_readme_lists_every_series_of_the_endpoint(served):
+    """The table of the README's metrics section, against the families /metrics serves (the
+    process's own, process_* and python_*, are named there as a group)."""
+    client = await served()
+    async with client.get("/metrics") as response:
+        page = await response.text()
+    families = {family.name: family.type for family in text_string_to_metric_families(page)}
+    served_names = set()
+    for name, kind in families.items():
+        # prometheus_client's `_created` twin of each counter and histogram is named as a rule.
+        if name.startswith(("process_", "python_")) or name.endswith("_created") and name[:-8] in families:
+            continue
+        served_names.add(name + "_total" if kind == "counter" else name)
+    assert _readme_metrics() == served_names
