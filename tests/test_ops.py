@@ -323,6 +323,8 @@ def _readme_metrics() -> set[str]:
 async def test_the_readme_lists_every_series_of_the_endpoint(served):
     """The table of the README's metrics section, against the families /metrics serves (the
     process's own, process_* and python_*, are named there as a group)."""
+    import ops
+
     client = await served()
     async with client.get("/metrics") as response:
         page = await response.text()
@@ -334,3 +336,8 @@ async def test_the_readme_lists_every_series_of_the_endpoint(served):
             continue
         served_names.add(name + "_total" if kind == "counter" else name)
     assert _readme_metrics() == served_names
+    # Each value of a label is told in the table's row for it too.
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    [row] = [line for line in readme.splitlines() if line.startswith("| `tribute_webhook_repeats_total{kind}`")]
+    for kind in ops.REPEAT_KINDS:
+        assert f"`{kind}`" in row

@@ -274,3 +274,64 @@ async def test_a_dialogue_goes_on_at_another_process_with_redis(tmp_path):
     finally:
         first.stop()
         second.stop()
+
+
+@pytest.mark.postgres
+@pytest.mark.redis
+async def test_two_processes_started_as_the_readme_says(tmp_path, pg_database):
+    """README section 9 as typed: scripts/run-bot twice with DATABASE_URL and REDIS_URL (the
+    drivers come with the start), then scripts/cli: a dialogue begun at one process and ended
+    at the other, a credit at one read back through the other's database."""
+    if not REDIS_URL:
+        pytest.skip("TEST_REDIS_URL is not set (see .ci/redis.sh)")
+    # The interpreter scripts/test built the environment for, so the start finds it built.
+    python = os.environ.get("PYTHON", "python3")
+    ports = [_free_port(), _free_port()]
+    base = {k: v for k, v in os.environ.items() if not k.startswith(("BOT_", "WEB_", "TRIBUTE_API_KEY"))}
+    env = dict(base, PYTHON=python, DATABASE_URL=pg_database[0], REDIS_URL=REDIS_URL, BOT_DATA_DIR=str(tmp_path))
+    logs = [tmp_path / f"bot{i}.log" for i in range(2)]
+    bots = []
+    for port, log in zip(ports, logs):
+        with open(log, "w") as out:
+            bots.append(subprocess.Popen([str(ROOT / "scripts" / "run-bot")], env=dict(env, WEB_PORT=str(port)),
+                                         stdout=out, stderr=subprocess.STDOUT))
+
+    def cli(port: int, *args: str) -> str:
+        done = subprocess.run([str(ROOT / "scripts" / "cli"), *args], env=dict(env, WEB_PORT=str(port)),
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout
+
+    user = str(random.randrange(10**9, 2 * 10**9))
+    try:
+        async with aiohttp.ClientSession() as http:
+            deadline = time.monotonic() + 600  # a first start builds the environment
+            for port, bot, log in zip(ports, bots, logs):
+                while True:
+                    assert bot.poll() is None, log.read_text()
+                    assert time.monotonic() < deadline, log.read_text()
+                    try:
+                        async with http.get(f"http://127.0.0.1:{port}/healthz") as response:
+                            if response.status == 200:
+                                break
+                    except aiohttp.ClientError:
+                        pass
+                    await asyncio.sleep(0.2)
+        cli(ports[0], "press", user, "pay_trubute")
+        cli(ports[0], "press", user, "enter_custom_amount_trubute")
+        assert "Вы выбрали пополнение на 750 ₽" in cli(ports[1], "say", user, "750")
+        assert cli(ports[1], "send-event", "--user", user, "--amount", "150") == "200 ok\n"
+        assert cli(ports[0], "balance", user).splitlines()[0] == f"user {user}: balance 1.5"
+    finally:
+        for bot in bots:
+            bot.terminate()
+        for bot in bots:
+            try:
+                bot.wait(30)
+            except subprocess.TimeoutExpired:
+                bot.kill()
+    for log in logs:
+        text = log.read_text()
+        assert f"dialogue state: Redis at {REDIS_URL}" in text
+        assert "database: postgresql+asyncpg://" in text
+        assert "Traceback" not in text

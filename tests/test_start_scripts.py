@@ -164,3 +164,17 @@ def test_bots_started_together_build_once(checkout, venv, monkeypatch):
                                cwd=checkout, env=env) for _ in range(3)]
     assert [p.wait(60) for p in starts] == [0, 0, 0]
     assert len(_pip_calls(venv)) == 1
+
+
+@pytest.mark.parametrize("workers", [[], ["-n", "2"]], ids=["serial", "parallel"])
+def test_the_postgres_hint_is_the_last_line_of_a_run(workers):
+    env = {k: v for k, v in os.environ.items() if k not in ("TEST_POSTGRES_URL", "PYTEST_XDIST_WORKER",
+                                                            "PYTEST_ADDOPTS")}
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:randomly",
+                           *workers, "tests/test_ops.py::test_health_is_ok_while_the_database_answers"],
+                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    *_, summary, hint = done.stdout.strip().splitlines()
+    assert " passed" in summary
+    assert hint == ("1 PostgreSQL variants deselected (no TEST_POSTGRES_URL); "
+                    "run them with: TEST_POSTGRES_URL=$(.ci/postgres.sh) scripts/test -m postgres")
