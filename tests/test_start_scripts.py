@@ -178,3 +178,21 @@ def test_the_postgres_hint_is_the_last_line_of_a_run(workers):
     assert " passed" in summary
     assert hint == ("1 PostgreSQL variants deselected (no TEST_POSTGRES_URL); "
                     "run them with: TEST_POSTGRES_URL=$(.ci/postgres.sh) scripts/test -m postgres")
+
+
+def test_bench_runs_in_the_environment_that_was_built(checkout):
+    (checkout / "scripts" / "lib").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "bench", checkout / "scripts" / "bench")
+    shutil.copy(LIB, checkout / "scripts" / "lib" / "venv.bash")
+    version = "%d.%d" % sys.version_info[:2]
+    venv = checkout / ".venv" / f"plain-{version}"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "python").write_text(f'#!/bin/sh\necho "$*" >> "{checkout}/calls"\n')
+    (venv / "bin" / "python").chmod(0o755)
+    bash(checkout, 'write_stamp "$VENV" "$(build_inputs_hash "$PY")" bot,postgres', venv=venv)
+    env = {k: v for k, v in os.environ.items() if k not in ("DATABASE_URL", "REDIS_URL")}
+    done = subprocess.run([str(checkout / "scripts" / "bench"), "--quick", "--json", "a b.json"],
+                          env={**env, "PYTHON": sys.executable}, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    # No build (the stamp is current), and bench.py of the checkout with the arguments as given.
+    assert (checkout / "calls").read_text() == f"{checkout}/bench/bench.py --quick --json a b.json\n"
