@@ -122,7 +122,7 @@ def signed(body, key=KEY):
 
 
 GOOD = encode(donation(tg_id=123, amount=150))
-STALE = encode(donation(tg_id=123, amount=150, created_at="2020-01-01T00:00:00Z"))
+STALE = encode({**donation(tg_id=123, amount=150), "created_at": "2020-01-01T00:00:00Z"})
 
 
 async def record(session, entry):
