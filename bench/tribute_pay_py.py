@@ -16,6 +16,7 @@ from aiohttp import web
 from sqlalchemy import select, and_
 from sqlalchemy.ext.asyncio import AsyncSession
 from datetime import datetime, timedelta
+import datetime as _datetime  # the stdlib's UTC zone: `timezone` below is pytz's
 from pytz import timezone
 
 from config import TRIBUTE_LINK, TRIBUTE_API_KEY, TRIBUTE_CURRENCY
@@ -31,6 +32,10 @@ from database import (
 )
 try:  # the bot's optional ledger of credited events
     from database import claim_tribute_event
+except ImportError:
+    pass
+try:  # and its optional record of every verified event
+    from database import record_tribute_event
 except ImportError:
     pass
 from handlers.buttons import BACK, PAY_2
@@ -270,6 +275,11 @@ async def handle_custom_amount_input_trubite(
 _recent_sigs: dict[str, float] = {}
 _recent_sigs_lock = asyncio.Lock()
 _RECENT_TTL = 60.0
+# The deliveries past the replay guard and not yet answered: signature -> None, or the future
+# of the answer once a repeat waits for it.
+_inflight_sigs = {}
+# An event older than this is not credited; the bot's ledger must keep keys at least as long.
+_EVENT_MAX_AGE = timedelta(days=7)
 
 # (tg_id, amount_major) -> the lock of the deliveries of that payment in flight. Only an index:
 # each delivery holds its lock itself, and the number of deliveries using a lock is kept in
@@ -330,6 +340,99 @@ def _minor_scale(curr: str) -> int:
     }.get((curr or "").upper(), 100)
 
 
+def _event_key(event):
+    # SHA-256 of the event's canonical JSON without its top-level
+    # sent_at: json.dumps(sort_keys=True, separators=(",", ":"),
+    # ensure_ascii=False) in UTF-8, lone surrogates as \\uXXXX.
+    from hashlib import sha256
+
+    escapes = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f",
+               "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    floats = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity"}
+
+    def text(s):
+        out = ['"']
+        for ch in s:
+            o = ord(ch)
+            if ch in escapes:
+                out.append(escapes[ch])
+            elif o < 0x20 or 0xD800 <= o < 0xE000:
+                out.append("\\u%04x" % o)
+            else:
+                out.append(ch)
+        out.append('"')
+        return "".join(out)
+
+    parts = []
+    todo = [(False, event, True)]
+    while todo:
+        raw, v, top = todo.pop()
+        if raw:
+            parts.append(v)
+        elif v is None:
+            parts.append("null")
+        elif v is True or v is False:
+            parts.append("true" if v else "false")
+        elif isinstance(v, int):
+            parts.append(int.__repr__(v))
+        elif isinstance(v, float):
+            r = float.__repr__(v)
+            parts.append(floats.get(r, r))
+        elif isinstance(v, str):
+            parts.append(text(v))
+        elif isinstance(v, dict):
+            items = []
+            for k, x in dict.items(v):
+                if not isinstance(k, str):
+                    raise TypeError(f"event keys must be text, not {type(k).__name__}")
+                if not (top and str.__eq__(k, "sent_at")):
+                    items.append((k, x))
+            items.sort(key=lambda kx: str.__str__(kx[0]))
+            seq = [(True, "{", False)]
+            for i, (k, x) in enumerate(items):
+                seq.append((True, ("," if i else "") + text(k) + ":", False))
+                seq.append((False, x, False))
+            seq.append((True, "}", False))
+            todo.extend(reversed(seq))
+        elif isinstance(v, (list, tuple)):
+            seq = [(True, "[", False)]
+            for i, x in enumerate(tuple(v)):
+                if i:
+                    seq.append((True, ",", False))
+                seq.append((False, x, False))
+            seq.append((True, "]", False))
+            todo.extend(reversed(seq))
+        else:
+            raise TypeError(f"Object of type {type(v).__name__} is not JSON serializable")
+    return sha256("".join(parts).encode("utf-8")).hexdigest()
+
+
+def _event_record(raw, data, key, name, tg_id, amount, currency, outcome, error=None):
+    # The ledger's key when it was computed; else the event's, or for a body that is no JSON
+    # object (or an event whose key cannot be written) the hash of the body itself.
+    if key is None and isinstance(data, dict):
+        try:
+            key = _event_key(data)
+        except Exception:
+            pass
+    if key is None:
+        from hashlib import sha256
+
+        key = sha256(raw).hexdigest()
+    created_at = data.get("created_at") if isinstance(data, dict) else None
+    return {
+        "key": key,
+        "name": name,
+        "tg_id": tg_id,
+        "amount": amount,
+        "currency": currency,
+        "created_at": None if created_at is None else str(created_at),
+        "outcome": outcome,
+        "error": None if error is None else f"{type(error).__name__}: {error}".split("\n", 1)[0],
+        "body": raw if outcome == "failed" else None,
+    }
+
+
 async def tribute_webhook(request: web.Request) -> web.StreamResponse:
     try:
         try:
@@ -347,16 +450,51 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
 
         sig_norm = _normalize_sig(sig)
         # Purge, check and record form one step: of two overlapping deliveries
-        # with the same signature only one gets past here.
-        async with _recent_sigs_lock:
-            now = time.time()
-            for k in list(_recent_sigs.keys()):
-                if now - _recent_sigs[k] > _RECENT_TTL:
-                    _recent_sigs.pop(k, None)
-            if sig_norm in _recent_sigs:
-                return web.Response(text="ok")
-            _recent_sigs[sig_norm] = now
+        # with the same signature only one gets past here; the other waits for its answer.
+        while True:
+            async with _recent_sigs_lock:
+                now = time.time()
+                for k in list(_recent_sigs.keys()):
+                    if now - _recent_sigs[k] > _RECENT_TTL:
+                        _recent_sigs.pop(k, None)
+                if sig_norm in _inflight_sigs:
+                    first = _inflight_sigs[sig_norm]
+                    if first is None:
+                        first = _inflight_sigs[sig_norm] = asyncio.get_running_loop().create_future()
+                elif sig_norm in _recent_sigs:
+                    return web.Response(text="ok")
+                else:
+                    _recent_sigs[sig_norm] = now
+                    _inflight_sigs[sig_norm] = None
+                    break
+            # Shielded: a waiter that is cancelled leaves the future to the others.
+            answer = await asyncio.shield(first)
+            if answer is not None:
+                status, text = answer
+                return web.Response(text=text) if status == 200 else web.Response(status=status, text=text)
+            # The first was cancelled: through the guard again.
+    except Exception as e:
+        logger.exception(f"[Tribute] webhook error: {e}")
+        return web.Response(status=500, text="error")
 
+    # Past the guard the delivery holds its signature in flight until it has its answer.
+    response = None
+    try:
+        response = await _credit_payment_event(raw)
+        return response
+    finally:
+        async with _recent_sigs_lock:
+            first = _inflight_sigs.pop(sig_norm, None)
+            # One that failed or was cancelled is processed again when sent again.
+            if response is None or response.status == 500:
+                _recent_sigs.pop(sig_norm, None)
+            if first is not None and not first.done():
+                first.set_result(None if response is None else (response.status, response.text))
+
+
+async def _credit_payment_event(raw):
+    data = ledger_key = name = tg_id = currency = amount_major = None
+    try:
         data = json.loads(raw.decode("utf-8"))
         name = str(data.get("name", "")).strip()
         p = data.get("payload") or {}
@@ -377,13 +515,36 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
         }
         if name not in balance_events:
             logger.info(f"[Tribute] Event '{name}' received, ignored for balance. payload={p}")
+            if (record := globals().get("record_tribute_event")) is not None:
+                await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "ignored"))
             return web.Response(text="ok")
 
         if tg_id <= 0 or money.compare_signal(amount_major, 0) <= 0:
             logger.error(
                 f"[Tribute] invalid payload for balance credit: tg_id={tg_id} amount_major={amount_major}"
             )
+            if (record := globals().get("record_tribute_event")) is not None:
+                await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "invalid"))
             return web.Response(status=400, text="bad payload")
+
+        # A signed body captured once must not credit again after the ledger forgot its key.
+        created_at = data.get("created_at")
+        if created_at is not None:
+            created_at = str(created_at)
+            try:
+                created = datetime.fromisoformat(created_at)
+            except (ValueError, TypeError):
+                created = None
+            if created is not None:
+                if created.tzinfo is None:
+                    created = created.replace(tzinfo=_datetime.timezone.utc)
+                if datetime.now(_datetime.timezone.utc) - created > _EVENT_MAX_AGE:
+                    logger.warning(
+                        f"[Tribute] stale event not credited: created_at={created_at}, tg_id={tg_id}, amount_major={amount_major}"
+                    )
+                    if (record := globals().get("record_tribute_event")) is not None:
+                        await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "stale"))
+                    return web.Response(text="ok")
 
         # Re-sends of one payment under different signatures may overlap; the
         # second must find the first one's row, so the duplicate check and the
@@ -402,76 +563,14 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
                     claim = globals().get("claim_tribute_event")
                     if claim is not None:
 
-                        def _event_key(event):
-                            # SHA-256 of the event's canonical JSON without its top-level
-                            # sent_at: json.dumps(sort_keys=True, separators=(",", ":"),
-                            # ensure_ascii=False) in UTF-8, lone surrogates as \\uXXXX.
-                            from hashlib import sha256
-
-                            escapes = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f",
-                                       "\n": "\\n", "\r": "\\r", "\t": "\\t"}
-                            floats = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity"}
-
-                            def text(s):
-                                out = ['"']
-                                for ch in s:
-                                    o = ord(ch)
-                                    if ch in escapes:
-                                        out.append(escapes[ch])
-                                    elif o < 0x20 or 0xD800 <= o < 0xE000:
-                                        out.append("\\u%04x" % o)
-                                    else:
-                                        out.append(ch)
-                                out.append('"')
-                                return "".join(out)
-
-                            parts = []
-                            todo = [(False, event, True)]
-                            while todo:
-                                raw, v, top = todo.pop()
-                                if raw:
-                                    parts.append(v)
-                                elif v is None:
-                                    parts.append("null")
-                                elif v is True or v is False:
-                                    parts.append("true" if v else "false")
-                                elif isinstance(v, int):
-                                    parts.append(int.__repr__(v))
-                                elif isinstance(v, float):
-                                    r = float.__repr__(v)
-                                    parts.append(floats.get(r, r))
-                                elif isinstance(v, str):
-                                    parts.append(text(v))
-                                elif isinstance(v, dict):
-                                    items = []
-                                    for k, x in dict.items(v):
-                                        if not isinstance(k, str):
-                                            raise TypeError(f"event keys must be text, not {type(k).__name__}")
-                                        if not (top and str.__eq__(k, "sent_at")):
-                                            items.append((k, x))
-                                    items.sort(key=lambda kx: str.__str__(kx[0]))
-                                    seq = [(True, "{", False)]
-                                    for i, (k, x) in enumerate(items):
-                                        seq.append((True, ("," if i else "") + text(k) + ":", False))
-                                        seq.append((False, x, False))
-                                    seq.append((True, "}", False))
-                                    todo.extend(reversed(seq))
-                                elif isinstance(v, (list, tuple)):
-                                    seq = [(True, "[", False)]
-                                    for i, x in enumerate(tuple(v)):
-                                        if i:
-                                            seq.append((True, ",", False))
-                                        seq.append((False, x, False))
-                                    seq.append((True, "]", False))
-                                    todo.extend(reversed(seq))
-                                else:
-                                    raise TypeError(f"Object of type {type(v).__name__} is not JSON serializable")
-                            return sha256("".join(parts).encode("utf-8")).hexdigest()
-
-                        if not await claim(session, _event_key(data)):
+                        ledger_key = _event_key(data)
+                        if not await claim(session, ledger_key):
                             logger.warning(
                                 f"[Tribute] event already processed: tg_id={tg_id}, amount_major={amount_major}"
                             )
+                            if (record := globals().get("record_tribute_event")) is not None:
+                                await record(session, _event_record(raw, data, ledger_key, name, tg_id, amount_major,
+                                                                    currency, "processed"))
                             return web.Response(text="ok")
                     recent_time = datetime.now(MOSCOW_TZ).replace(tzinfo=None) - timedelta(
                         minutes=1
@@ -492,10 +591,17 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
                         logger.warning(
                             f"[Tribute] duplicate webhook: tg_id={tg_id}, amount_major={amount_major}"
                         )
+                        if (record := globals().get("record_tribute_event")) is not None:
+                            await record(session, _event_record(raw, data, ledger_key, name, tg_id, amount_major,
+                                                                currency, "duplicate"))
                         return web.Response(text="ok")
 
                     await update_balance(session, tg_id, float(amount_major))
                     await add_payment(session, tg_id, float(amount_major), "tribute")
+                    # In the credit's transaction, before the user is told: a failing record undoes it.
+                    if (record := globals().get("record_tribute_event")) is not None:
+                        await record(session, _event_record(raw, data, ledger_key, name, tg_id, amount_major,
+                                                            currency, "credited"))
                     # The money is in; a user who blocked the bot must not turn
                     # that into a failed delivery that Tribute would send again.
                     try:
@@ -519,4 +625,10 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
         return web.Response(text="ok")
     except Exception as e:
         logger.exception(f"[Tribute] webhook error: {e}")
+        try:
+            if (record := globals().get("record_tribute_event")) is not None:
+                await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "failed", e))
+        except Exception as unrecorded:
+            # Only logged: the delivery has failed already, and its answer says so.
+            logger.exception(f"[Tribute] event record failed: {unrecorded}")
         return web.Response(status=500, text="error")

@@ -6,7 +6,7 @@ import json as json
 import time as time
 from datetime import datetime as datetime, timedelta as timedelta
 from decimal import ROUND_HALF_UP as ROUND_HALF_UP, Context, Decimal as Decimal
-from typing import Any, Optional as Optional
+from typing import Any, Awaitable, Callable, Optional as Optional
 
 from aiogram import F as F, Router as Router, types as types
 from aiogram.fsm.context import FSMContext as FSMContext
@@ -34,6 +34,10 @@ from database import (
 # Optional: bound only when the bot's database offers its ledger of credited events,
 # `async def claim_tribute_event(session, key: str) -> bool` (see the README's database contract).
 from database import claim_tribute_event as claim_tribute_event
+# Optional: bound (from database) only when the bot keeps a record of every verified event; the
+# record's keys: key, name, tg_id, amount, currency, created_at, outcome, error, body (see the
+# README's database contract).
+record_tribute_event: Callable[[AsyncSession | None, dict[str, Any]], Awaitable[object]]
 from handlers.buttons import BACK as BACK, PAY_2 as PAY_2
 from handlers.payments.utils import send_payment_success_notification as send_payment_success_notification
 from handlers.texts import DEFAULT_PAYMENT_MESSAGE as DEFAULT_PAYMENT_MESSAGE, ENTER_SUM as ENTER_SUM, PAYMENT_OPTIONS as PAYMENT_OPTIONS
@@ -45,6 +49,11 @@ MOSCOW_TZ: BaseTzInfo
 _recent_sigs: dict[str, float]
 _recent_sigs_lock: asyncio.Lock
 _RECENT_TTL: float
+# Deliveries past the replay guard not yet answered: signature -> None, or the future of the
+# answer ((status, text), or None when the delivery was cancelled) once a repeat waits for it.
+_inflight_sigs: dict[str, asyncio.Future[tuple[int, str] | None] | None]
+# An event whose created_at is older than this is not credited.
+_EVENT_MAX_AGE: timedelta
 # (tg_id, amount in major units) -> [lock, deliveries holding or waiting for it]
 _payment_locks: dict[tuple[int, Decimal], asyncio.Lock]
 _MONEY_CONTEXT: Context

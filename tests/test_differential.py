@@ -128,15 +128,20 @@ class Rebound:
     def __init__(self, mod, names: dict) -> None:
         self.mod, self.names, self.saved = mod, names, {}
 
+    _UNBOUND = object()
+
     def __enter__(self):
         for name, value in self.names.items():
-            self.saved[name] = getattr(self.mod, name)
+            self.saved[name] = getattr(self.mod, name, self._UNBOUND)  # an optional name may be unbound
             setattr(self.mod, name, value)
         return self
 
     def __exit__(self, *exc):
         for name, value in self.saved.items():
-            setattr(self.mod, name, value)
+            if value is self._UNBOUND:
+                delattr(self.mod, name)
+            else:
+                setattr(self.mod, name, value)
 
 
 def outcome_of(exc: BaseException | None, result: Any = None) -> tuple:
@@ -408,7 +413,9 @@ def event(t: Tape) -> dict:
             ev["sent_at"] = t.choice(["2026-12-21T08:00:01.000Z", "", None])
         ev["payload"] = payload
     if t.byte() & 1:
-        ev["created_at"] = "2026-12-21T08:00:00.000Z"
+        # Fresh, old (the clock is 2026-12-21), naive, with an offset, unreadable.
+        ev["created_at"] = t.choice(["2026-12-21T08:00:00.000Z", "2026-12-21T08:00:00.000Z", "2026-12-01T08:00:00Z",
+                                     "2026-12-13T00:00:00", "2026-12-14T23:00:00+03:00", "soon", 5, None])
     return ev
 
 
@@ -473,6 +480,8 @@ def webhook_case(t: Tape):
         duplicate=t.choice([None, None, None, _Row(True), _Row(False)]),
         claimed=t.choice([True, True, True, None, False, 0, "yes", _Row(False)]),
         exit_swallows=t.rare(16),
+        # The bot's record of events: absent, kept, failing every time or only the first time.
+        record=t.choice([None, None, "ok", "fail", "fail first"]),
     )
     return raw, headers, header, plan
 
@@ -493,7 +502,8 @@ class _Col:
 class WebhookWorld:
     """The database, the query builders and the clocks, as the webhook sees them."""
 
-    SITES = ["session_maker", "enter", "claim", "execute", "scalar", "update_balance", "add_payment", "notify", "exit"]
+    SITES = ["session_maker", "enter", "claim", "execute", "scalar", "update_balance", "add_payment", "notify", "exit",
+             "record"]
 
     def __init__(self, trace: Trace, plan: dict) -> None:
         self.trace, self.plan = trace, plan
@@ -546,7 +556,9 @@ class WebhookWorld:
             add_payment=self.add_payment, send_payment_success_notification=self.notify,
             # None: the bot keeps no event ledger.
             claim_tribute_event=None if plan["claimed"] is None else self.claim,
+            record_tribute_event=None if plan["record"] is None else self.record,
         )
+        self.records = 0
 
     def _maybe_fail(self, site: str) -> None:
         if self.plan["fault"] == site:
@@ -562,6 +574,13 @@ class WebhookWorld:
         self.trace.add("claim", [describe(a) for a in args], sorted(kwargs))
         self._maybe_fail("claim")
         return self.plan["claimed"]
+
+    async def record(self, *args, **kwargs):
+        self.trace.add("record", [describe(a) for a in args], sorted(kwargs))
+        self.records += 1
+        self._maybe_fail("record")
+        if self.plan["record"] == "fail" or (self.plan["record"] == "fail first" and self.records == 1):
+            raise failure(self.plan["fault_kind"])
 
     async def update_balance(self, *args, **kwargs):
         self.trace.add("update_balance", [describe(a) for a in args], sorted(kwargs))
@@ -695,6 +714,72 @@ def test_webhook_agrees(webhook, t):
     tally(f"{answer[0]} {answer[1]}" + (" credited" if any(e[0] == "update_balance" for e in runs["native"]["trace"])
                                         else ""))
     assert answer[0] in (200, 400, 401, 500)
+
+
+@pytest.mark.parametrize("first_ends", ["credited", "fault", "cancel"])
+@pytest.mark.parametrize("record", [None, "ok"])
+def test_a_repeat_of_a_delivery_in_flight_agrees(webhook, first_ends, record):
+    """Three copies of one delivery, the first held in its balance update until the other two
+    wait for it; it then credits, fails, or is cancelled."""
+    from webhook_helpers import BareRequest
+
+    body = json.dumps({"name": "new_donation", "created_at": "2026-12-21T08:00:00.000Z",
+                       "payload": {"telegram_user_id": 7, "amount": 250, "currency": "rub"}}).encode()
+    headers = {"trbt-signature": hmac.new(KEY.encode(), body, hashlib.sha256).hexdigest()}
+    plan = dict(key=KEY, currency="RUB", now=1_800_000_000.0, own_age=None, others=[],
+                instant=datetime(2026, 12, 21, 9, 0, tzinfo=timezone.utc), fault=None, fault_kind="runtime",
+                duplicate=None, claimed=True, exit_swallows=False, record=record)
+    runs = {}
+    for name, mod in MODULES.items():
+        trace = Trace()
+        world = WebhookWorld(trace, plan)
+        held = asyncio.Event()
+        release = asyncio.Event()
+        calls = {"n": 0}
+        real_update = world.update_balance
+
+        async def update_balance(*args):
+            calls["n"] += 1
+            if calls["n"] == 1:
+                held.set()
+                await release.wait()
+                if first_ends == "fault":
+                    raise Fault("held, then failed")
+            return await real_update(*args)
+
+        cache: dict[str, float] = {}
+        names = dict(world.names, update_balance=update_balance, logger=TraceLogger(trace), TRIBUTE_API_KEY=KEY,
+                     TRIBUTE_CURRENCY="RUB", _recent_sigs=cache, _inflight_sigs={},
+                     _recent_sigs_lock=asyncio.Lock())
+
+        async def scenario():
+            first = asyncio.ensure_future(mod.tribute_webhook(BareRequest(body, headers)))
+            await held.wait()
+            repeats = [asyncio.ensure_future(mod.tribute_webhook(BareRequest(body, headers))) for _ in range(2)]
+            for _ in range(20):
+                await asyncio.sleep(0)
+            trace.add("waiting", [r.done() for r in repeats])
+            if first_ends == "cancel":
+                first.cancel()
+            release.set()
+            answers = []
+            for task in [first, *repeats]:
+                try:
+                    response = await task
+                    answers.append((response.status, response.text))
+                except asyncio.CancelledError:
+                    answers.append("cancelled")
+            return answers
+
+        with Rebound(mod, names):
+            answers = webhook.loop.run(scenario())
+            runs[name] = {"answers": answers, "trace": trace.events, "cache": sorted(cache),
+                          "in flight": dict(mod._inflight_sigs)}
+    assert_same(runs)
+    assert runs["native"]["in flight"] == {}
+    expected = {"credited": [(200, "ok")] * 3, "fault": [(500, "error")] * 3,
+                "cancel": ["cancelled", (200, "ok"), (200, "ok")]}[first_ends]
+    assert runs["native"]["answers"] == expected
 
 
 # --------------------------------------------------------------------------------------------

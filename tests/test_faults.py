@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import time
 from datetime import datetime, timezone
 from typing import Any
 
@@ -77,7 +78,9 @@ class Clock:
     """The module's `time` and `datetime`, and the reference database's, on one clock."""
 
     def __init__(self) -> None:
-        self.now = 1_800_000_000.0
+        # The real time at the start: the events carry it as their created_at, and one older
+        # than the module's _EVENT_MAX_AGE is not credited.
+        self.now = time.time()
         clock = self
 
         class ClockDatetime(datetime):
@@ -219,12 +222,13 @@ async def test_webhook_failure_at_each_step(tp, db, log, server, monkeypatch, si
         # The module left its session with the failure; a commit that fails is the exit's own.
         assert sessions.left_with == [None if site == "session exit" else Injected]
 
-    # Tribute sends the same delivery again: within the replay window it is not processed,
-    # and its retry five minutes later credits the payment exactly once.
+    # A failed delivery leaves the replay cache: the same delivery sent again at once is
+    # processed and credits the payment exactly once; a repeat of that one is not processed.
+    assert tp._recent_sigs == {} and tp._inflight_sigs == {}
     log.clear()
     assert await server.post() == (200, "ok")
-    assert log.lines == [] and await credited(db) == NOTHING
-    server.clock.now += 300
+    assert log.lines == [("info", SUCCESS)]
+    assert await credited(db) == CREDITED_ONCE
     assert await server.post() == (200, "ok")
     assert log.lines == [("info", SUCCESS)]
     assert await credited(db) == CREDITED_ONCE
@@ -252,13 +256,10 @@ async def test_webhook_cancelled_at_each_await(tp, db, log, server, monkeypatch,
     assert await credited(db) == NOTHING
     if site != "session entry":
         assert sessions.left_with == [None if site == "session exit" else asyncio.CancelledError]
-    # The signature was recorded before the event was processed.
-    assert list(tp._recent_sigs) == [sign(server.body, server.key)]
+    # A cancelled delivery leaves the replay cache: the same delivery sent again is processed.
+    assert tp._recent_sigs == {} and tp._inflight_sigs == {}
     assert tp._payment_locks == {}
 
-    assert await server.post() == (200, "ok")
-    assert log.lines == [] and await credited(db) == NOTHING
-    server.clock.now += 300
     assert await server.post() == (200, "ok")
     assert log.lines == [("info", SUCCESS)]
     assert await credited(db) == CREDITED_ONCE

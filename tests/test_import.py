@@ -13,6 +13,8 @@ BOT = ROOT / "examples" / "bot"
 
 
 def test_globals_right_after_import(tp):
+    import datetime
+
     from aiogram import Router
     from aiogram.fsm.state import StatesGroup
 
@@ -20,6 +22,8 @@ def test_globals_right_after_import(tp):
     assert not hasattr(tp, "__all__")
     assert isinstance(tp.router, Router)
     assert type(tp._RECENT_TTL) is float and tp._RECENT_TTL == 60.0
+    assert tp._inflight_sigs == {}
+    assert tp._EVENT_MAX_AGE == datetime.timedelta(days=7)
     assert tp.__annotations__ == {"_recent_sigs": dict[str, float]}
     assert str(tp.MOSCOW_TZ) == "Europe/Moscow"
     assert issubclass(tp.TributeBalanceState, StatesGroup)

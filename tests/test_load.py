@@ -17,6 +17,7 @@ import gc
 import json
 import random
 import sys
+import time
 from collections import Counter
 from datetime import datetime, timezone
 
@@ -35,7 +36,10 @@ CONCURRENCY = 64
 
 
 class FrozenClock:
-    def __init__(self, now: float = 1_800_000_000.0) -> None:
+    # The real time at the start: the events built here carry it as their created_at, and one
+    # older than the module's _EVENT_MAX_AGE would not be credited.
+    def __init__(self, now: float | None = None) -> None:
+        now = time.time() if now is None else now
         self.now = now
         instant = datetime.fromtimestamp(now, tz=timezone.utc)
 

@@ -103,8 +103,9 @@ async def test_metrics_count_each_outcome_of_the_webhook(tp, db, served, webhook
     assert [repeats(after, kind) for kind in ("replay", "duplicate", "event")] == [1, 1, 1]
     assert after[("tribute_webhook_duration_seconds_count", ())] == 9
     assert after[("tribute_webhook_duration_seconds_sum", ())] > 0
-    # One entry per verified delivery with its own signature.
-    assert after[("tribute_replay_cache_entries", ())] == len(tp._recent_sigs) == 6
+    # One entry per verified delivery with its own signature, less the one that failed (it
+    # left the cache so that it is processed when sent again).
+    assert after[("tribute_replay_cache_entries", ())] == len(tp._recent_sigs) == 5
 
 
 async def test_other_paths_are_not_counted_as_webhook_answers(served, webhook_key):

@@ -613,7 +613,7 @@ def test_a_traceback_names_the_await_the_body_failed_in(monkeypatch, loop):
     # An entry per body the error passed, each at the await it came in at.
     intake, crediting = "src/tribute_pay/webhook/intake.cpp", "src/tribute_pay/webhook/crediting.cpp"
     assert native == [
-        (intake, line_of(intake, "co_await step("), "Outcome credited = co_await step(c, credit_payment_event(c, std::move(raw)));"),
+        (intake, line_of(intake, "co_await step("), "Outcome answered = co_await step(c, credit_payment_event(c, d));"),
         (crediting, line_of(crediting, "co_await attempt(call(c(n::update_balance)"),
          "Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));"),
     ]

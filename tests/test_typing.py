@@ -21,7 +21,10 @@ def test_the_stub_declares_every_name_the_module_binds(tp):
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
             declared.add(node.name)
     bound = {name for name in vars(tp) if not name.startswith("__")}
-    assert bound == declared
+    # Bound only when the bot's database has them.
+    optional = {"claim_tribute_event", "record_tribute_event"}
+    assert bound - optional == declared - optional
+    assert bound & optional <= declared
 
 
 @pytest.mark.slow

@@ -34,29 +34,97 @@ def _post(hook, body, **kwargs):
 # --- one delivery, several times ------------------------------------------------------
 
 
-async def test_a_repeat_arriving_while_the_first_is_being_credited_is_not_processed(tp, hook, db, log, spy, monkeypatch):
-    gate = Gate(database.update_balance)
+@pytest.fixture(params=["ledger", "no ledger"])
+def ledger(request, tp, monkeypatch):
+    if request.param == "no ledger":
+        monkeypatch.setattr(tp, "claim_tribute_event", None)
+    return request.param
+
+
+@pytest.mark.parametrize("first_ends", ["credited", "failed"])
+async def test_a_repeat_arriving_while_the_first_is_in_flight_gets_its_answer(tp, hook, db, log, spy, monkeypatch,
+                                                                               ledger, first_ends):
+    error = RuntimeError("canceling statement due to lock timeout") if first_ends == "failed" else None
+    gate = Gate(_FailOnce(database.update_balance, error))
     monkeypatch.setattr(tp, "update_balance", gate)
     body = encode(donation())
+    sig = sign(body, hook.key)
 
     first = _post(hook, body)
     await asyncio.wait_for(gate.entered.wait(), GUARD)
-    assert await asyncio.wait_for(hook.post(body), GUARD) == (200, "ok")
-    assert not first.done()
+    repeat = _post(hook, body)
+    await until(lambda: tp._inflight_sigs.get(sig) is not None)  # the repeat waits for the first
+    await settle()
+    assert not repeat.done() and not first.done()
     gate.open()
-    assert await asyncio.wait_for(first, GUARD) == (200, "ok")
+    answer = (200, "ok") if first_ends == "credited" else (500, "error")
+    assert await asyncio.wait_for(first, GUARD) == answer
+    assert await asyncio.wait_for(repeat, GUARD) == answer
+    assert len(gate.calls) == 1 and spy.opened == 1
+    assert tp._inflight_sigs == {}
 
-    assert len(gate.calls) == 1
-    assert spy.opened == 1
+    # A failed delivery is not in the cache: the same body sent again is processed, and credits.
+    assert await hook.post(body) == (200, "ok")
+    assert await hook.post(body) == (200, "ok")
+    expected = [success_line(150, "1.50", "RUB", 123)]
+    if first_ends == "failed":
+        expected.insert(0, error_line("canceling statement due to lock timeout"))
+    assert log.lines == expected
+    assert await db.balance(123) == 1.5
+    assert len(await db.payments()) == 1
+    assert list(tp._recent_sigs) == [sig]
+
+
+async def test_a_cancelled_first_delivery_does_not_strand_its_waiters(tp, hook, db, log, spy, monkeypatch, ledger):
+    gate = Gate(database.update_balance)
+    monkeypatch.setattr(tp, "update_balance", gate)
+    body = encode(donation())
+    sig = sign(body, hook.key)
+
+    first = asyncio.ensure_future(tp.tribute_webhook(_signed_request(body, hook.key)))
+    await asyncio.wait_for(gate.entered.wait(), GUARD)
+    waiters = [_post(hook, body) for _ in range(3)]
+    await until(lambda: tp._inflight_sigs.get(sig) is not None)
+    await settle()
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    gate.open()
+    # One waiter takes the delivery over; the others wait for it in turn.
+    assert await asyncio.wait_for(asyncio.gather(*waiters), GUARD) == [(200, "ok")] * 3
     assert log.lines == [success_line(150, "1.50", "RUB", 123)]
     assert await db.balance(123) == 1.5
     assert len(await db.payments()) == 1
+    assert tp._inflight_sigs == {} and list(tp._recent_sigs) == [sig]
+    assert tp._payment_locks == {}
 
 
-async def test_simultaneous_copies_of_one_delivery_are_processed_once(tp, hook, db, log, spy):
+async def test_a_cancelled_waiter_leaves_the_others_waiting(tp, hook, db, log, monkeypatch):
+    gate = Gate(database.update_balance)
+    monkeypatch.setattr(tp, "update_balance", gate)
     body = encode(donation())
-    results = await asyncio.wait_for(asyncio.gather(*[hook.post(body) for _ in range(8)]), GUARD)
-    assert results == [(200, "ok")] * 8
+    sig = sign(body, hook.key)
+
+    first = _post(hook, body)
+    await asyncio.wait_for(gate.entered.wait(), GUARD)
+    cancelled = asyncio.ensure_future(tp.tribute_webhook(_signed_request(body, hook.key)))
+    await until(lambda: tp._inflight_sigs.get(sig) is not None)
+    other = _post(hook, body)
+    await settle()
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    gate.open()
+    assert await asyncio.wait_for(first, GUARD) == (200, "ok")
+    assert await asyncio.wait_for(other, GUARD) == (200, "ok")
+    assert log.lines == [success_line(150, "1.50", "RUB", 123)]
+    assert tp._inflight_sigs == {}
+
+
+async def test_simultaneous_copies_of_one_delivery_are_processed_once(tp, hook, db, log, spy, ledger):
+    body = encode(donation())
+    results = await asyncio.wait_for(asyncio.gather(*[hook.post(body) for _ in range(20)]), GUARD)
+    assert results == [(200, "ok")] * 20
     assert spy.opened == 1
     assert log.lines == [success_line(150, "1.50", "RUB", 123)]
     assert await db.balance(123) == 1.5
@@ -209,8 +277,8 @@ async def test_a_delivery_cancelled_while_waiting_for_a_payment_lock(tp, hook, d
     assert tp._payment_locks == {}
     assert spy.payment_queries == 1
     assert log.lines == [success_line(150, "1.50", "RUB", 123)]
-    # The cancelled delivery had been recorded before it waited.
-    assert sign(second_body, hook.key) in tp._recent_sigs
+    # The cancelled delivery left the replay cache: sent again, it would be processed.
+    assert sign(second_body, hook.key) not in tp._recent_sigs and tp._inflight_sigs == {}
 
     assert await asyncio.wait_for(hook.post(donation()), GUARD) == (200, "ok")
     assert log.lines[-1] == duplicate_line(123, "1.50")

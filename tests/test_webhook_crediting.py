@@ -233,7 +233,7 @@ async def test_event_content_that_cannot_be_read_fails(tp, hook, db, log, spy, c
     assert log.lines[0][1] == f"[Tribute] webhook error: {log.records[0][2]}"
     assert spy.opened == 0
     await _nothing_written(db)
-    assert tp._recent_sigs == {sign(body, hook.key): clock.now}
+    assert tp._recent_sigs == {} and tp._inflight_sigs == {}
 
 
 @pytest.mark.parametrize(

@@ -214,7 +214,7 @@ async def test_a_repeat_also_purges(tp, hook, clock):
     assert "stale" not in tp._recent_sigs
 
 
-async def test_a_failed_delivery_repeated_within_the_window_is_not_processed(tp, hook, db, log, spy, monkeypatch):
+async def test_a_failed_delivery_repeated_within_the_window_is_processed_again(tp, hook, db, log, spy, monkeypatch):
     failure = RuntimeError("database is locked")
     monkeypatch.setattr(tp, "update_balance", raising(failure))
     assert await hook.post(BODY) == (500, "error")
@@ -222,13 +222,14 @@ async def test_a_failed_delivery_repeated_within_the_window_is_not_processed(tp,
     assert log.records[0][2] is failure
     assert log.exc_infos[0][2] is not None
 
+    # Its 500 told the sender to send it again; answering that "ok" unprocessed would lose it.
     monkeypatch.setattr(tp, "update_balance", database.update_balance)
     log.clear()
     assert await hook.post(BODY) == (200, "ok")
-    assert log.lines == []
-    assert spy.opened == 1
-    assert await db.balance(123) is None
-    assert await db.payments() == []
+    assert log.lines == [success_line(150, "1.50", "RUB", 123)]
+    assert spy.opened == 2
+    assert await db.balance(123) == 1.5
+    assert len(await db.payments()) == 1
 
 
 # --- the error guard ------------------------------------------------------------------
@@ -245,7 +246,7 @@ async def test_a_failed_delivery_repeated_within_the_window_is_not_processed(tp,
         b'{"name": "new_donation"} trailing',
     ],
 )
-async def test_a_signed_body_that_is_not_json_text_fails_after_being_recorded(tp, hook, log, spy, clock, body):
+async def test_a_signed_body_that_is_not_json_text_fails_and_leaves_the_replay_cache(tp, hook, log, spy, clock, body):
     try:
         json.loads(body.decode("utf-8"))
     except ValueError as error:
@@ -253,7 +254,7 @@ async def test_a_signed_body_that_is_not_json_text_fails_after_being_recorded(tp
     assert await hook.post(body) == (500, "error")
     assert log.lines == [error_line(str(expected))]
     assert type(log.records[0][2]) is type(expected)
-    assert tp._recent_sigs == {sign(body, hook.key): clock.now}
+    assert tp._recent_sigs == {} and tp._inflight_sigs == {}
     assert spy.opened == 0
 
 

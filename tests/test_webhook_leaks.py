@@ -122,6 +122,15 @@ def signed(body, key=KEY):
 
 
 GOOD = encode(donation(tg_id=123, amount=150))
+STALE = encode({**donation(tg_id=123, amount=150), "created_at": "2020-01-01T00:00:00Z"})
+
+
+async def record(session, entry):
+    """The bot's record of events, kept nowhere."""
+
+
+async def failing_record(session, entry):
+    raise RuntimeError("record store down")
 
 # name: (request, stage settings, module settings, expected status or exception class)
 PATHS = {
@@ -170,7 +179,25 @@ PATHS = {
         signed(GOOD), {"fail": "notify", "error": asyncio.CancelledError()}, {}, asyncio.CancelledError
     ),
     "session exit fails": (signed(GOOD), {"fail": "exit"}, {}, 500),
+    "stale event": (signed(STALE), {}, {}, 200),
+    "stale event, recorded": (signed(STALE), {}, {"record_tribute_event": record}, 200),
+    "credited, recorded": (signed(GOOD), {}, {"record_tribute_event": record}, 200),
+    "duplicate, recorded": (signed(GOOD), {"rows": "one"}, {"record_tribute_event": record}, 200),
+    "event already processed, recorded": (signed(GOOD), {"claimed": False}, {"record_tribute_event": record}, 200),
+    "ignored event, recorded": (signed(encode(donation(name="ping"))), {}, {"record_tribute_event": record}, 200),
+    "no user, recorded": (signed(encode(donation(tg_id=0))), {}, {"record_tribute_event": record}, 400),
+    "not json, recorded": (signed(b"{oops"), {}, {"record_tribute_event": record}, 500),
+    "payment record fails, recorded": (signed(GOOD), {"fail": "add_payment"}, {"record_tribute_event": record}, 500),
+    "record fails": (signed(GOOD), {}, {"record_tribute_event": failing_record}, 500),
+    "record fails without a ledger": (
+        signed(GOOD), {}, {"record_tribute_event": failing_record, "claim_tribute_event": None}, 500
+    ),
 }
+
+
+@pytest.fixture(autouse=True)
+def _no_record(tp, monkeypatch):
+    monkeypatch.setattr(tp, "record_tribute_event", None, raising=False)
 
 
 async def _outcome(tp, request):
@@ -266,11 +293,44 @@ async def test_cancelled_waits_do_not_leak(tp, stage):
         stage.hold = None
         await first
 
+    async def repeat_waiting_for_the_first(outcome):
+        cache.clear()
+        stage.hold = loop.create_future()
+        stage.fail = "update_balance" if outcome == "failed" else None
+        first = loop.create_task(tp.tribute_webhook(signed(first_body)))
+        await asyncio.sleep(0)
+        repeat = loop.create_task(tp.tribute_webhook(signed(first_body)))
+        await asyncio.sleep(0)
+        if outcome == "cancelled":
+            first.cancel()
+            await asyncio.sleep(0)
+        else:
+            stage.hold.set_result(None)
+        stage.hold = None
+        for task in (first, repeat):
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+        stage.fail = None
+
+    async def repeat_waiting_for_a_credited_first():
+        await repeat_waiting_for_the_first("credited")
+
+    async def repeat_waiting_for_a_failed_first():
+        await repeat_waiting_for_the_first("failed")
+
+    async def repeat_waiting_for_a_cancelled_first():
+        await repeat_waiting_for_the_first("cancelled")
+
     for scenario in (
+        repeat_waiting_for_a_credited_first,
+        repeat_waiting_for_a_failed_first,
+        repeat_waiting_for_a_cancelled_first,
         cancelled_reading_the_body,
         cancelled_waiting_for_the_replay_lock,
         cancelled_waiting_for_a_payment_lock,
     ):
         await assert_no_leak_async(scenario, iterations=2000, warmup=200, label=scenario.__name__)
-        assert tp._payment_locks == {}
+        assert tp._payment_locks == {} and tp._inflight_sigs == {}
         assert not tp._recent_sigs_lock.locked()

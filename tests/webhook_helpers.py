@@ -7,6 +7,7 @@ import asyncio
 import hashlib
 import hmac
 import json
+import time
 from datetime import datetime, timezone
 from typing import Any
 
@@ -22,6 +23,16 @@ def encode(event: Any) -> bytes:
 
 
 _counter = iter(range(1, 10**9))
+
+# Where a Clock starts unless told otherwise.
+CLOCK_START = 1_800_000_000.0
+
+
+def fresh_created_at() -> str:
+    """A created_at that is not old by the test's Clock nor by the real one (the module does not
+    credit an event older than _EVENT_MAX_AGE)."""
+    instant = datetime.fromtimestamp(max(time.time(), CLOCK_START), tz=timezone.utc)
+    return instant.isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 MISSING: Any = type("Missing", (), {"__repr__": lambda self: "MISSING"})()
 
@@ -43,7 +54,7 @@ def donation(
     }
     payload.update(extra)
     payload = {k: v for k, v in payload.items() if v is not MISSING}
-    event = {"name": name, "created_at": "2026-12-21T08:00:00.000Z", "payload": payload}
+    event = {"name": name, "created_at": fresh_created_at(), "payload": payload}
     return {k: v for k, v in event.items() if v is not MISSING}
 
 
@@ -52,7 +63,7 @@ class Clock:
     (`datetime.now(tz)`); install() points the module and the bot's database at it, so
     payment rows are stamped on the same clock the duplicate query compares with."""
 
-    def __init__(self, start: float = 1_800_000_000.0) -> None:
+    def __init__(self, start: float = CLOCK_START) -> None:
         self.now = float(start)
         clock = self
 

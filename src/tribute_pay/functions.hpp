@@ -16,7 +16,9 @@ pyrt::Ref verify_tribute_signature(pyrt::Call c);    // _verify_tribute_signatur
 pyrt::Ref minor_scale(pyrt::Call c);                 // _minor_scale(curr)
 pyrt::Task tribute_webhook(pyrt::Call c);            // (request)
 
+struct Delivery;
+
 // The steps after the replay guard: parse, check and credit one verified delivery.
-pyrt::Task credit_payment_event(pyrt::Names c, pyrt::Ref raw);
+pyrt::Task credit_payment_event(pyrt::Names c, Delivery& d);
 
 }  // namespace tribute_pay

@@ -172,6 +172,7 @@ void run_module_body(PyObject* module) {
     g.from("database", {"add_payment", "add_user", "async_session_maker", "check_user_exists", "get_key_count",
                         "get_temporary_data", "update_balance", "Payment"});
     g.from_if_present("database", "claim_tribute_event");  // the bot's optional event ledger
+    g.from_if_present("database", "record_tribute_event");  // and its optional record of events
     g.from("handlers.buttons", {"BACK", "PAY_2"});
     g.from("handlers.payments.utils", {"send_payment_success_notification"});
     g.from("handlers.texts", {"DEFAULT_PAYMENT_MESSAGE", "ENTER_SUM", "PAYMENT_OPTIONS"});
@@ -224,6 +225,11 @@ void run_module_body(PyObject* module) {
                              .get()));
     g.bind(n::_recent_sigs_lock, call(attr(g(n::asyncio), n::Lock)));
     g.bind(n::_RECENT_TTL, check(PyFloat_FromDouble(60.0)));
+    // The deliveries past the replay guard and not yet answered: signature -> None, or the future
+    // of the answer once a repeat waits for it.
+    g.bind(n::_inflight_sigs, check(PyDict_New()));
+    // An event older than this is not credited; the bot's ledger must keep keys at least as long.
+    g.bind(n::_EVENT_MAX_AGE, call(g(n::timedelta), {kw(n::days, 7)}));
     // One entry per payment being credited right now (see crediting); empty when idle.
     g.bind(n::_payment_locks, check(PyDict_New()));
     // Money is computed in this context, whatever the context of the task running a handler.

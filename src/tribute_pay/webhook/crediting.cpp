@@ -6,6 +6,9 @@
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
+#include "tribute_pay/webhook/event_record.hpp"
+
+#include <datetime.h>
 
 #include <unordered_map>
 
@@ -130,6 +133,36 @@ Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj s
     return method(quotient, n::quantize, {cent_site.get(decimal, money, "0.01"_py), c(n::ROUND_HALF_UP), money});
 }
 
+// datetime.timezone.utc (the module's `timezone` is pytz's).
+PyObject* utc() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw PyError::fetch();
+    }
+    return PyDateTime_TimeZone_UTC;
+}
+
+// The created_at text of an event older than _EVENT_MAX_AGE, else null: a signed body captured
+// once must not credit again after the ledger has forgotten its key. An event without a
+// created_at, or with one that is no ISO 8601 time, is not judged by its age (a naive time is UTC).
+Ref stale_created_at(const Names& c, Obj data) {
+    Ref value = method(data, n::get, {"created_at"_py});
+    if (value.is(Py_None)) return Ref();
+    Ref text = host::to_str(c, value);
+    Ref created;
+    try {
+        created = method(c(n::datetime), n::fromisoformat, {text});
+    } catch (PyError& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return Ref();
+        throw;
+    }
+    if (attr(created, n::tzinfo).is(Py_None)) created = method(created, n::replace, {kw(n::tzinfo, utc())});
+    Ref now = method(c(n::datetime), n::now, {utc()});
+    Ref age = check(PyNumber_Subtract(now.get(), created.get()));
+    if (!compare(age, c(n::_EVENT_MAX_AGE), Py_GT)) return Ref();
+    return text;
+}
+
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
 // overlapping delivery of it sees the first one's row. Each lock and the number of deliveries
 // using it are owned here; `_payment_locks` (payment -> lock) only lets a delivery find the
@@ -225,12 +258,14 @@ private:
 
 // The steps in the payment's session: the ledger's claim, the duplicate check, the credit, the
 // record and the notice. True when the delivery is a repeat.
-Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major) {
+Task record_payment(Names c, Obj session, Delivery& d, Obj tg_id, Obj amount_major) {
     // The event ledger first: in this session's transaction, so a credit that fails rolls the
     // claim back and the service's next delivery is processed.
-    Local claim = event_ledger::claim(c, session, data);
+    Local claim = event_ledger::claim(c, session, d);
     if (!claim.is_null() && !truthy(co_await std::move(claim))) {
         host::warning(c, event_ledger::repeat_line(tg_id, amount_major));
+        Local entry = event_record::record(c, session, d, "processed"_py);
+        if (!entry.is_null()) co_await std::move(entry);
         co_return boolean(true);
     }
     AmountAsFloat amount_float(amount_major);
@@ -239,12 +274,17 @@ Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major)
     Local found = method(std::move(result).take(), n::scalar_one_or_none);
     if (truthy(found)) {
         host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
+        Local entry = event_record::record(c, session, d, "duplicate"_py);
+        if (!entry.is_null()) co_await std::move(entry);
         co_return boolean(true);
     }
     Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));
     if (!credited) co_return std::move(credited);
     Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, amount_float(c), "tribute"_py}));
     if (!recorded) co_return std::move(recorded);
+    // In the credit's transaction, and before the user is told: a record that fails undoes the credit.
+    Local entry = event_record::record(c, session, d, "credited"_py);
+    if (!entry.is_null()) co_await std::move(entry);
     // Credited and recorded: a failed notice must not fail the delivery, or the service's retry
     // would credit again (or a rollback would lose the payment).
     Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, amount_float(c), session}));
@@ -259,10 +299,10 @@ Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major)
 }
 
 // `async with async_session_maker() as session:` around the steps above.
-Task in_session(Names c, Obj data, Obj tg_id, Obj amount_major) {
+Task in_session(Names c, Delivery& d, Obj tg_id, Obj amount_major) {
     AsyncWith session_scope(call(c(n::async_session_maker)));
     Local session = co_await session_scope.enter();
-    Outcome repeat = co_await within(record_payment(c, session, data, tg_id, amount_major));
+    Outcome repeat = co_await within(record_payment(c, session, d, tg_id, amount_major));
     bool failed = !repeat;
     if (failed) session_scope.fail(std::move(repeat).error());
     Outcome closed = co_await session_scope.exit_outcome();
@@ -275,29 +315,41 @@ Task in_session(Names c, Obj data, Obj tg_id, Obj amount_major) {
 
 }  // namespace
 
-Task credit_payment_event(Names c, Ref raw) {
-    Outcome parsed = parse_event(c, raw);
+Task credit_payment_event(Names c, Delivery& d) {
+    Outcome parsed = parse_event(c, d.raw);
     if (!parsed) co_return std::move(parsed);
-    Local data = std::move(parsed).take();
-    Local name = method(host::to_str(c, method(data, n::get, {"name"_py, ""_py})), n::strip);
+    Local& data = d.data = std::move(parsed).take();
+    Local& name = d.name = method(host::to_str(c, method(data, n::get, {"name"_py, ""_py})), n::strip);
     Local p = get_or(data, "payload"_py, [] { return check(PyDict_New()); });
-    Local tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, [] { return integer(0); }));
-    Local currency = method(host::to_str(c, get_or(p, "currency"_py, [&] { return c(n::TRIBUTE_CURRENCY); })), n::upper);
+    Local& tg_id = d.tg_id = host::to_int(c, get_or(p, "telegram_user_id"_py, [] { return integer(0); }));
+    Local& currency = d.currency = method(host::to_str(c, get_or(p, "currency"_py, [&] { return c(n::TRIBUTE_CURRENCY); })), n::upper);
     // Money is computed in the module's own decimal context, whatever the running task's is.
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
     Local amount_minor = minor_amount(c, decimal, get_or(p, "amount"_py, [] { return "0"_py.ref(); }), money);
     Local scale = call_own(c(n::_minor_scale), minor_scale, currency);
-    Local amount_major = major_amount(c, money, decimal, amount_minor, scale);
+    Local& amount_major = d.amount = major_amount(c, money, decimal, amount_minor, scale);
 
     if (!check(PySet_Contains(balance_events(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
+        Local entry = event_record::record(c, Py_None, d, "ignored"_py);
+        if (!entry.is_null()) co_await std::move(entry);
         co_return host::response(c, 200, "ok"_py);
     }
     if (compare(tg_id, integer(0), Py_LE) ||
         compare(method(money, n::compare_signal, {amount_major, integer(0)}), integer(0), Py_LE)) {
         host::error(c, cat("[Tribute] invalid payload for balance credit: tg_id="_py, tg_id, " amount_major="_py, amount_major));
+        Local entry = event_record::record(c, Py_None, d, "invalid"_py);
+        if (!entry.is_null()) co_await std::move(entry);
         co_return host::response(c, 400, "bad payload"_py);
+    }
+    Local created_at = stale_created_at(c, data);
+    if (!created_at.is_null()) {
+        host::warning(c, cat("[Tribute] stale event not credited: created_at="_py, created_at, ", tg_id="_py, tg_id,
+                             ", amount_major="_py, amount_major));
+        Local entry = event_record::record(c, Py_None, d, "stale"_py);
+        if (!entry.is_null()) co_await std::move(entry);
+        co_return host::response(c, 200, "ok"_py);
     }
 
     Caught failure;
@@ -305,7 +357,7 @@ Task credit_payment_event(Names c, Ref raw) {
     {
         PaymentLock serial(c, tuple({tg_id, amount_major}));
         co_await serial.acquire();
-        Outcome repeat = co_await within(in_session(c, data, tg_id, amount_major));
+        Outcome repeat = co_await within(in_session(c, d, tg_id, amount_major));
         if (repeat)
             duplicate = truthy(std::move(repeat).take());
         else

@@ -174,7 +174,7 @@ Ref event_key(Obj event) {
     return check(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
 }
 
-Ref claim(const Names& c, Obj session, Obj event) {
+Ref claim(const Names& c, Obj session, Delivery& d) {
     // Optional: looked up in the module namespace at each delivery, like the bot's other
     // names, but its absence means "no ledger" rather than an error.
     PyObject* fn = PyDict_GetItemWithError(c.scope->globals, n::claim_tribute_event.get());
@@ -184,7 +184,8 @@ Ref claim(const Names& c, Obj session, Obj event) {
     }
     if (fn == Py_None) return Ref();
     Ref held = Ref::borrow(fn);
-    return call(held, {session, event_key(event)});
+    if (d.key.is_null()) d.key = event_key(d.data);
+    return call(held, {session, d.key});
 }
 
 Ref repeat_line(Obj tg_id, Obj amount_major) {

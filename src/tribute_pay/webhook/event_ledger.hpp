@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pyrt/coroutine.hpp"
+#include "tribute_pay/webhook/event_record.hpp"
 
 namespace tribute_pay::event_ledger {
 
@@ -19,9 +20,10 @@ namespace tribute_pay::event_ledger {
 // raise TypeError.
 pyrt::Ref event_key(pyrt::Obj event);
 
-// The awaitable of the bot's claim_tribute_event(session, key) for this event, or a null
-// reference when the module namespace holds no such function (or None): the bot keeps no ledger.
-pyrt::Ref claim(const pyrt::Names& c, pyrt::Obj session, pyrt::Obj event);
+// The awaitable of the bot's claim_tribute_event(session, key) for the delivery's event (its key
+// kept for the record of events), or a null reference when the module namespace holds no such
+// function (or None): the bot keeps no ledger.
+pyrt::Ref claim(const pyrt::Names& c, pyrt::Obj session, Delivery& d);
 
 // The warning logged when the ledger says a delivery of the event was processed before.
 pyrt::Ref repeat_line(pyrt::Obj tg_id, pyrt::Obj amount_major);

@@ -13,7 +13,7 @@ namespace {
 
 // The walk the cache's contract describes: a snapshot of the keys, each removed when older
 // than the time-to-live. Works on any mapping and any time values.
-bool seen_by_walking(Obj recent, Obj sig_norm, Obj now, Obj ttl) {
+bool seen_by_walking(Obj recent, Obj sig_norm, Obj now, Obj ttl, bool record) {
     Ref snapshot = check(PySequence_List(method(recent, n::keys).get()));
     for (Py_ssize_t i = 0, size = PyList_GET_SIZE(snapshot.get()); i < size; ++i) {
         PyObject* k = PyList_GET_ITEM(snapshot.get(), i);
@@ -33,6 +33,7 @@ bool seen_by_walking(Obj recent, Obj sig_norm, Obj now, Obj ttl) {
         if (compare(age, ttl, Py_GT)) method(recent, n::pop, {k, Py_None});
     }
     if (check(PySequence_Contains(recent.get(), sig_norm.get()))) return true;
+    if (!record) return false;
     check(PyObject_SetItem(recent.get(), sig_norm.get(), now.get()));
     return false;
 }
@@ -130,7 +131,8 @@ private:
     Mirror& m_;
 };
 
-bool seen_by_mirror(Mirror& m, PyObject* dict, PyObject* sig_norm, PyObject* now_obj, double now, double ttl) {
+bool seen_by_mirror(Mirror& m, PyObject* dict, PyObject* sig_norm, PyObject* now_obj, double now, double ttl,
+                    bool record) {
     auto expired = [&](double seen) { return now - seen > ttl; };
     if (m.ordered) {
         // Times in insertion order: the expired entries are a prefix.
@@ -157,6 +159,7 @@ bool seen_by_mirror(Mirror& m, PyObject* dict, PyObject* sig_norm, PyObject* now
     }
     int present = check(PyDict_Contains(dict, sig_norm));
     if (present) return true;
+    if (!record) return false;
     {
         Writing w(m);
         check(PyDict_SetItem(dict, sig_norm, now_obj));
@@ -170,7 +173,7 @@ bool seen_by_mirror(Mirror& m, PyObject* dict, PyObject* sig_norm, PyObject* now
 
 }  // namespace
 
-bool replay_seen(Obj recent, Obj sig_norm, Obj now, Obj ttl) {
+bool replay_seen(Obj recent, Obj sig_norm, Obj now, Obj ttl, bool record) {
 #if PY_VERSION_HEX >= 0x030C0000
     double now_d = 0, ttl_d = 0;
     if (PyDict_CheckExact(recent.get()) && PyFloat_CheckExact(now.get()) && as_double(ttl.get(), ttl_d)) {
@@ -185,7 +188,7 @@ bool replay_seen(Obj recent, Obj sig_norm, Obj now, Obj ttl) {
         }
         if (usable) {
             try {
-                return seen_by_mirror(m, recent.get(), sig_norm.get(), now.get(), now_d, ttl_d);
+                return seen_by_mirror(m, recent.get(), sig_norm.get(), now.get(), now_d, ttl_d, record);
             } catch (...) {
                 m.trusted = false;  // part-way: rebuild from the dict next time
                 throw;
@@ -193,7 +196,7 @@ bool replay_seen(Obj recent, Obj sig_norm, Obj now, Obj ttl) {
         }
     }
 #endif
-    return seen_by_walking(recent, sig_norm, now, ttl);
+    return seen_by_walking(recent, sig_norm, now, ttl, record);
 }
 
 }  // namespace tribute_pay
