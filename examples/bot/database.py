@@ -50,6 +50,7 @@ from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
 from sqlalchemy.types import TypeDecorator
 
 import config
+from tribute_events import RECORD_OUTCOMES
 
 MOSCOW = pytz.timezone("Europe/Moscow")
 
@@ -715,7 +716,7 @@ async def keep_tribute_events_pruned(every: float = EVENT_PRUNE_EVERY, maker: An
 
 # --- the record of every verified Tribute event ------------------------------------------
 
-OUTCOMES = ("credited", "duplicate", "processed", "ignored", "invalid", "stale", "failed")
+OUTCOMES = RECORD_OUTCOMES
 # Outcomes of a delivery after which the event's key is claimed in the ledger.
 _CLAIMING = ("credited", "duplicate", "processed")
 # Seconds a record written in a transaction of its own may take before it goes to the spool.
