@@ -212,3 +212,57 @@ async def test_health_comes_back_with_the_database(served, monkeypatch, tmp_path
     monkeypatch.setattr(database, "async_session_maker", working)
     assert await health(client) == (200, "ok")
     await broken.dispose()
+
+
+async def test_metrics_count_recorded_outcomes_and_the_failed_events_still_owed(tp, db, served, webhook_key,
+                                                                                 monkeypatch):
+    import math
+    from decimal import Decimal
+
+    # The module records these itself once it calls the record function; here the test does,
+    # inside the webhook request, as the module would.
+    monkeypatch.setattr(tp, "record_tribute_event", None, raising=False)
+    real_add_payment, real_update_balance = tp.add_payment, tp.update_balance
+
+    def recorded(outcome, tg_id):
+        return {"key": f"{tg_id:064d}", "name": "new_donation", "tg_id": tg_id, "amount": Decimal("150.00"),
+                "currency": "RUB", "created_at": None, "outcome": outcome,
+                "error": "RuntimeError: disk full" if outcome == "failed" else None,
+                "body": b"{}" if outcome == "failed" else None}
+
+    async def add_payment(session, tg_id, amount, system):
+        await real_add_payment(session, tg_id, amount, system)
+        await database.record_tribute_event(session, recorded("credited", tg_id))
+
+    async def update_balance(session, tg_id, amount):
+        if tg_id == 666:
+            await database.record_tribute_event(None, recorded("failed", tg_id))
+            raise RuntimeError("disk full")
+        await real_update_balance(session, tg_id, amount)
+
+    monkeypatch.setattr(tp, "add_payment", add_payment)
+    monkeypatch.setattr(tp, "update_balance", update_balance)
+    client, other = await served(), await served()
+    assert await post_event(client, webhook_key, telegram_user_id=123, amount=15000) == (200, "ok")
+    assert await post_event(client, webhook_key, telegram_user_id=666, amount=15000) == (500, "error")
+    await database.record_tribute_event(None, recorded("ignored", 7))  # outside a request: no app's
+
+    def events(samples, outcome):
+        return samples[("tribute_events_total", (("outcome", outcome),))]
+
+    samples = await scrape(client)
+    assert {o: events(samples, o) for o in database.OUTCOMES} == {
+        o: (1 if o in ("credited", "failed") else 0) for o in database.OUTCOMES}
+    assert samples[("tribute_events_failed_uncredited", ())] == 1
+    assert events(await scrape(other), "credited") == 0  # another app in the process counts apart
+
+    assert (await database.credit_tribute_event(f"{666:064d}", db.maker))[0] is True
+    assert (await scrape(client))[("tribute_events_failed_uncredited", ())] == 0
+
+    async def unreadable(maker=None):
+        raise OSError("database gone")
+
+    monkeypatch.setattr(database, "count_failed_uncredited", unreadable)
+    samples = await scrape(client)
+    assert math.isnan(samples[("tribute_events_failed_uncredited", ())])
+    assert answers(samples, 200) == 1  # the rest is still served

@@ -451,10 +451,10 @@ def _migrate(conn: Any) -> None:
 
 def _exact_money(conn: Any, table: Table, columns: list[str]) -> None:
     if conn.dialect.name == "postgresql":
-        for column in columns:
+        for name in columns:
             # float8 to numeric keeps 15 significant digits: the float as it prints.
-            conn.execute(text(f"ALTER TABLE {table.name} ALTER COLUMN {column} TYPE NUMERIC(20, 2) "
-                              f"USING round({column}::numeric, 2)"))
+            conn.execute(text(f"ALTER TABLE {table.name} ALTER COLUMN {name} TYPE NUMERIC(20, 2) "
+                              f"USING round({name}::numeric, 2)"))
         return
     if conn.dialect.name != "sqlite":
         raise RuntimeError(f"cannot make the money columns of {table.name} exact on {conn.dialect.name}")
@@ -477,9 +477,9 @@ def _exact_money(conn: Any, table: Table, columns: list[str]) -> None:
         converted = []
         for row in rows:
             values = dict(row)
-            for column in columns:
-                if values.get(column) is not None:
-                    values[column] = to_money(values[column])
+            for name in columns:
+                if values.get(name) is not None:
+                    values[name] = to_money(values[name])
             converted.append(values)
         conn.execute(insert(table), converted)
     conn.execute(text(f'DROP TABLE "{legacy}"'))
