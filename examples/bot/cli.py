@@ -18,6 +18,7 @@ import asyncio
 import json
 import sys
 import time
+from datetime import datetime
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 from typing import Any
@@ -446,9 +447,7 @@ async def _balance(args: argparse.Namespace) -> int:
 # --- events and credit ------------------------------------------------------------------
 
 
-def moment(text: str) -> "datetime":
-    from datetime import datetime
-
+def moment(text: str) -> datetime:
     try:
         return datetime.fromisoformat(text.strip())
     except ValueError:

@@ -443,7 +443,8 @@ def _migrate(conn: Any) -> None:
                 ddl = added.type.compile(conn.dialect)
                 clause = ""
                 if added.server_default is not None:
-                    clause = f" NOT NULL DEFAULT {added.server_default.arg.compile(dialect=conn.dialect)}"
+                    default = cast(Any, added.server_default).arg
+                    clause = f" NOT NULL DEFAULT {default.compile(dialect=conn.dialect)}"
                 conn.execute(text(f"ALTER TABLE {_events.name} ADD COLUMN {added.name} {ddl}{clause}"))
         for index in _events.indexes:
             index.create(conn, checkfirst=True)

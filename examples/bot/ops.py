@@ -77,6 +77,8 @@ _handler = _OutcomeHandler()
 
 
 class Metrics:
+    events: Counter  # the record's outcomes (_install_event_metrics)
+
     def __init__(self, plugin: ModuleType) -> None:
         self.registry = CollectorRegistry()
         self.responses = Counter("tribute_webhook_responses", "Tribute webhook answers by HTTP status",
