@@ -998,9 +998,22 @@ async def drain_tribute_spool(maker: Any = None) -> int:
     fails again, the lines not yet written stay (a crash in between may write a line twice,
     which counts one delivery twice and changes nothing else). A line the database refuses
     while it answers goes to SPOOL_FILE.rejected, with an error in the log."""
+    global _draining
     from logger import logger
 
-    maker = maker or async_session_maker
+    if _draining:  # the periodic round and one after a record may meet: one drains
+        return 0
+    _draining = True
+    try:
+        return await _drain(maker or async_session_maker, logger)
+    finally:
+        _draining = False
+
+
+_draining = False
+
+
+async def _drain(maker: Any, logger: Any) -> int:
     written = 0
     for path in _take_spools():
         lines = path.read_bytes().splitlines(keepends=True)
