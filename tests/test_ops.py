@@ -215,14 +215,16 @@ async def test_health_comes_back_with_the_database(served, monkeypatch, tmp_path
 
 
 async def test_metrics_count_recorded_outcomes_and_the_failed_events_still_owed(tp, db, served, webhook_key,
-                                                                                 monkeypatch):
+                                                                                 monkeypatch, tmp_path):
     import math
     from decimal import Decimal
 
     # The module records these itself once it calls the record function; here the test does,
     # inside the webhook request, as the module would.
     monkeypatch.setattr(tp, "record_tribute_event", None, raising=False)
-    real_add_payment, real_update_balance = tp.add_payment, tp.update_balance
+    monkeypatch.setattr(database, "SPOOL_FILE", tmp_path / "tribute_events.spool")
+    real_add_payment, real_claim = tp.add_payment, tp.claim_tribute_event
+    failing = []
 
     def recorded(outcome, tg_id):
         return {"key": f"{tg_id:064d}", "name": "new_donation", "tg_id": tg_id, "amount": Decimal("150.00"),
@@ -234,16 +236,18 @@ async def test_metrics_count_recorded_outcomes_and_the_failed_events_still_owed(
         await real_add_payment(session, tg_id, amount, system)
         await database.record_tribute_event(session, recorded("credited", tg_id))
 
-    async def update_balance(session, tg_id, amount):
-        if tg_id == 666:
-            await database.record_tribute_event(None, recorded("failed", tg_id))
+    async def claim(session, key):
+        # Before the session's first write, as the module records a failure after the session.
+        if failing:
+            await database.record_tribute_event(None, recorded("failed", failing.pop()))
             raise RuntimeError("disk full")
-        await real_update_balance(session, tg_id, amount)
+        return await real_claim(session, key)
 
     monkeypatch.setattr(tp, "add_payment", add_payment)
-    monkeypatch.setattr(tp, "update_balance", update_balance)
+    monkeypatch.setattr(tp, "claim_tribute_event", claim)
     client, other = await served(), await served()
     assert await post_event(client, webhook_key, telegram_user_id=123, amount=15000) == (200, "ok")
+    failing.append(666)
     assert await post_event(client, webhook_key, telegram_user_id=666, amount=15000) == (500, "error")
     await database.record_tribute_event(None, recorded("ignored", 7))  # outside a request: no app's
 
