@@ -97,15 +97,15 @@ class Money(TypeDecorator):
         if value is None:
             return None
         exact = to_money(value)
-        return int(exact.scaleb(2)) if dialect.name == "sqlite" else exact
+        return int(exact.scaleb(2, _MONEY_CONTEXT)) if dialect.name == "sqlite" else exact
 
     def process_result_value(self, value: Any, dialect: Any) -> Decimal | None:
         if value is None:
             return None
         if dialect.name == "sqlite":
             if isinstance(value, int):
-                return Decimal(value).scaleb(-2)
-            return to_money(Decimal(repr(float(value))).scaleb(-2))
+                return Decimal(value).scaleb(-2, _MONEY_CONTEXT)
+            return to_money(Decimal(repr(float(value))).scaleb(-2, _MONEY_CONTEXT))
         return to_money(value)
 
     @property
