@@ -5,8 +5,13 @@
 #   TEST_POSTGRES_URL=$(.ci/postgres.sh) scripts/test -m postgres
 #
 # Installs the distribution's server package when it is missing (as root, with apt-get).
-# Running it again reuses the server. Stop it with: .ci/postgres.sh stop
-# Settings: TRIBUTE_PG_PORT (default 55432), TRIBUTE_PG_DIR (default /tmp/tribute-pg-PORT).
+# Running it again reuses the server. Stop it with: .ci/postgres.sh stop; restart it (the
+# same settings, every connection dropped) with: .ci/postgres.sh restart
+# Settings: TRIBUTE_PG_PORT (default 55432), TRIBUTE_PG_DIR (default /tmp/tribute-pg-PORT),
+# TRIBUTE_PG_DURABLE=1 for a server that keeps every commit it acknowledged (fsync and
+# synchronous_commit on, as production needs): the tests that kill the server's processes
+# need one. The default is a fast server without them, which may lose acknowledged commits
+# when a server process dies.
 set -euo pipefail
 
 port=${TRIBUTE_PG_PORT:-55432}
@@ -42,12 +47,19 @@ else
   as_owner() { "$@"; }
 fi
 
-if [ "${1:-}" = stop ]; then
+if [ "${1:-}" = stop ] || [ "${1:-}" = restart ]; then
   if [ -s "$dir/postmaster.pid" ]; then as_owner "$bin/pg_ctl" -D "$dir" -m fast -w stop >&2; fi
-  exit 0
+  [ "$1" = stop ] && exit 0
 fi
 
 ready() { "$bin/pg_isready" -q -h 127.0.0.1 -p "$port"; }
+
+if [ "${TRIBUTE_PG_DURABLE:-0}" = 1 ]; then
+  durability="-c fsync=on -c synchronous_commit=on -c full_page_writes=on"
+else
+  # A test server: durability off for speed.
+  durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+fi
 
 if ! ready; then
   if [ ! -s "$dir/PG_VERSION" ]; then
@@ -59,9 +71,9 @@ if ! ready; then
       || { cat "$dir.initdb.log" >&2; die "initdb failed"; }
   fi
   say "starting the server on 127.0.0.1:$port"
-  # A test server: durability off for speed; the socket stays in the data folder.
+  # The socket stays in the data folder.
   if ! as_owner "$bin/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+      -o "-c listen_addresses=127.0.0.1 -p $port -k $dir $durability" \
       start >&2; then
     tail -n 20 "$dir/server.log" >&2 || true
     die "the server did not start"
@@ -70,6 +82,9 @@ fi
 ready || die "the server on 127.0.0.1:$port does not answer"
 
 psql_() { "$bin/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 "$@"; }
+if [ "${TRIBUTE_PG_DURABLE:-0}" = 1 ] && [ "$(psql_ -tAc 'SHOW fsync')/$(psql_ -tAc 'SHOW synchronous_commit')" != on/on ]; then
+  die "the server on 127.0.0.1:$port runs without fsync or synchronous_commit: stop it first (.ci/postgres.sh stop) or pick another TRIBUTE_PG_PORT"
+fi
 # CREATEDB: parallel test workers each make a database of their own beside $db.
 if [ "$(psql_ -tAc "SELECT 1 FROM pg_roles WHERE rolname = '$role'")" != 1 ]; then
   psql_ -c "CREATE ROLE $role LOGIN CREATEDB" >&2 || die "cannot create the role $role"

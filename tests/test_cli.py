@@ -69,8 +69,8 @@ def test_demo_walkthrough(bot_process):
 
     balance = cli("balance", "123", env=env)
     assert balance.returncode == 0, balance.stderr
-    assert balance.stdout.splitlines()[0] == "user 123: balance 1.5"
-    assert "1.5  tribute  success" in balance.stdout
+    assert balance.stdout.splitlines()[0] == "user 123: balance 1.50"
+    assert "1.50  tribute  success" in balance.stdout
 
     menu = cli("press", "123", "pay_trubute", env=env)
     assert menu.returncode == 0, menu.stderr
@@ -101,7 +101,7 @@ def test_repeated_delivery_load_check(bot_process):
     # one delivery replayed twelve times credits once
     assert "processed: 1 of this run's 1 event (credited, or skipped" in run.stdout
     assert "recognised as repeats of a processed event: 11" in run.stdout
-    assert cli("balance", "321", env=env).stdout.splitlines()[0] == "user 321: balance 10.0"
+    assert cli("balance", "321", env=env).stdout.splitlines()[0] == "user 321: balance 10.00"
 
 
 @pytest.mark.parametrize(
@@ -274,4 +274,4 @@ def test_balance_lists_recent_payments_newest_first(tmp_path):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "user 7: balance 3.75"
-    assert len(lines) == 3 and lines[2].split()[2:] == ["2.5", "tribute", "success"]
+    assert len(lines) == 3 and lines[2].split()[2:] == ["2.50", "tribute", "success"]

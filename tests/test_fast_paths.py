@@ -383,8 +383,9 @@ def test_the_amounts_in_the_log_line_are_formatted_as_the_interpreter_formats_th
     warm(mod)
 
     async def under_the_tasks_own_context() -> Any:
-        # The task's context decides how an exponent is written, as for f"{amount}".
-        decimal.getcontext().capitals = capitals
+        # The task's context decides how an exponent is written, as for f"{amount}". A context
+        # of the task's own: the one it inherited may be the worker's, shared with later tests.
+        decimal.setcontext(decimal.Context(capitals=capitals))
         return await mod.tribute_webhook(request(amount=amount))
 
     assert asyncio.run(under_the_tasks_own_context()).status == 200

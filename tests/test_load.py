@@ -20,6 +20,7 @@ import sys
 import time
 from collections import Counter
 from datetime import datetime, timezone
+from decimal import Decimal
 
 import aiohttp
 import pytest
@@ -196,9 +197,9 @@ async def test_two_thousand_deliveries_at_concurrency_64_credit_each_payment_onc
     assert len(rows) == PAYMENTS
     assert Counter(p.tg_id for p in rows) == {tg_id: 1 for _, _, tg_id, _ in originals}
     for _, _, tg_id, amount in originals[:: PAYMENTS // 50]:
-        assert await db.balance(tg_id) == pytest.approx(amount / 100)
+        assert await db.balance(tg_id) == Decimal(amount) / 100
     by_user = {p.tg_id: p.amount for p in rows}
-    assert by_user == {tg_id: float(f"{amount / 100:.2f}") for _, _, tg_id, amount in originals}
+    assert by_user == {tg_id: Decimal(amount) / 100 for _, _, tg_id, amount in originals}
 
     # One success line per payment, one duplicate line per re-send, nothing else; one
     # notification per payment.

@@ -342,3 +342,59 @@ async def test_the_readme_lists_every_series_of_the_endpoint(served):
     [row] = [line for line in readme.splitlines() if line.startswith("| `tribute_webhook_repeats_total{kind}`")]
     for kind in ops.REPEAT_KINDS:
         assert f"`{kind}`" in row
+async def test_metrics_count_recorded_outcomes_and_the_failed_events_still_owed(tp, db, served, webhook_key,
+                                                                                 monkeypatch, tmp_path):
+    import math
+    from decimal import Decimal
+
+    # The module records these itself once it calls the record function; here the test does,
+    # inside the webhook request, as the module would.
+    monkeypatch.setattr(tp, "record_tribute_event", None, raising=False)
+    monkeypatch.setattr(database, "SPOOL_FILE", tmp_path / "tribute_events.spool")
+    real_add_payment, real_claim = tp.add_payment, tp.claim_tribute_event
+    failing = []
+
+    def recorded(outcome, tg_id):
+        return {"key": f"{tg_id:064d}", "name": "new_donation", "tg_id": tg_id, "amount": Decimal("150.00"),
+                "currency": "RUB", "created_at": None, "outcome": outcome,
+                "error": "RuntimeError: disk full" if outcome == "failed" else None,
+                "body": b"{}" if outcome == "failed" else None}
+
+    async def add_payment(session, tg_id, amount, system):
+        await real_add_payment(session, tg_id, amount, system)
+        await database.record_tribute_event(session, recorded("credited", tg_id))
+
+    async def claim(session, key):
+        # Before the session's first write, as the module records a failure after the session.
+        if failing:
+            await database.record_tribute_event(None, recorded("failed", failing.pop()))
+            raise RuntimeError("disk full")
+        return await real_claim(session, key)
+
+    monkeypatch.setattr(tp, "add_payment", add_payment)
+    monkeypatch.setattr(tp, "claim_tribute_event", claim)
+    client, other = await served(), await served()
+    assert await post_event(client, webhook_key, telegram_user_id=123, amount=15000) == (200, "ok")
+    failing.append(666)
+    assert await post_event(client, webhook_key, telegram_user_id=666, amount=15000) == (500, "error")
+    await database.record_tribute_event(None, recorded("ignored", 7))  # outside a request: no app's
+
+    def events(samples, outcome):
+        return samples[("tribute_events_total", (("outcome", outcome),))]
+
+    samples = await scrape(client)
+    assert {o: events(samples, o) for o in database.OUTCOMES} == {
+        o: (1 if o in ("credited", "failed") else 0) for o in database.OUTCOMES}
+    assert samples[("tribute_events_failed_uncredited", ())] == 1
+    assert events(await scrape(other), "credited") == 0  # another app in the process counts apart
+
+    assert (await database.credit_tribute_event(f"{666:064d}", db.maker))[0] is True
+    assert (await scrape(client))[("tribute_events_failed_uncredited", ())] == 0
+
+    async def unreadable(maker=None):
+        raise OSError("database gone")
+
+    monkeypatch.setattr(database, "count_failed_uncredited", unreadable)
+    samples = await scrape(client)
+    assert math.isnan(samples[("tribute_events_failed_uncredited", ())])
+    assert answers(samples, 200) == 1  # the rest is still served

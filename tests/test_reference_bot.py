@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 from datetime import datetime, timedelta, timezone
+from decimal import Decimal
 
 import pytest
 from sqlalchemy import and_, select, text
@@ -36,7 +37,7 @@ async def test_add_payment_records_a_success_row_on_moscow_wall_clock(db, monkey
 
     [row] = await db.payments(123)  # read back through a later session
     assert (row.tg_id, row.amount, row.status, row.payment_system) == (123, 1.5, "success", "tribute")
-    assert type(row.amount) is float
+    assert type(row.amount) is Decimal  # exact: stored as hundredths or NUMERIC
     assert row.created_at == datetime(2026, 3, 1, 12, 30, 0)
     assert row.created_at.tzinfo is None
 
@@ -378,7 +379,7 @@ async def test_payment_notification_shows_the_balance_the_credit_left(db, bot, t
         await send_payment_success_notification(124, 1.0, session)  # not credited here: as stored
     first, second = tg.calls(SendMessage)
     assert first.text == PAYMENT_SUCCESS.format(amount="0.25", balance="13.25")
-    assert second.text == PAYMENT_SUCCESS.format(amount="1", balance="2")
+    assert second.text == PAYMENT_SUCCESS.format(amount="1.00", balance="2.00")
 
 
 # --- runner ------------------------------------------------------------------------------

@@ -6,6 +6,10 @@ data in one PostgreSQL database, the dialogue's state in Redis.
   one process is killed with SIGKILL part-way and started again; a delivery that got no answer
   is retried at another process. Every payment is credited exactly once, every balance is
   exact, and no delivery is answered 200 before its credit is committed.
+- Two processes on a PostgreSQL server of the test's own that keeps what it acknowledged
+  (fsync and synchronous_commit on): the server's processes are killed with SIGKILL during
+  the load, and every delivery answered 200 is still credited once the server recovered.
+- A process whose database server restarted between two deliveries answers the second 200.
 - Two processes sharing Redis: a button pressed at one and the amount typed at the other.
 """
 from __future__ import annotations
@@ -19,7 +23,10 @@ import socket
 import subprocess
 import sys
 import time
+import shutil
+import tempfile
 import uuid
+from decimal import Decimal
 from pathlib import Path
 
 import aiohttp
@@ -230,7 +237,7 @@ async def test_three_processes_credit_each_event_once_through_a_kill(tmp_path, p
                 balances = dict(await conn.fetch("SELECT tg_id, balance FROM users"))
                 keys = await conn.fetchval("SELECT count(*) FROM tribute_events")
         assert sorted(p["tg_id"] for p in payments) == sorted(amounts)
-        assert balances == {tg_id: amount / 100 for tg_id, amount in amounts.items()}
+        assert balances == {tg_id: Decimal(amount) / 100 for tg_id, amount in amounts.items()}
         assert keys == EVENTS
         assert victim.starts == 2
     finally:
@@ -238,6 +245,186 @@ async def test_three_processes_credit_each_event_once_through_a_kill(tmp_path, p
             bot.stop()
     # Some deliveries were in flight at the killed process or found it down.
     assert retried > 0
+
+
+class OwnServer:
+    """A PostgreSQL server of this test module's own (.ci/postgres.sh on a free port), durable:
+    killing its processes or restarting it disturbs no other test, and it loses no commit it
+    acknowledged."""
+
+    def __init__(self) -> None:
+        self.port = _free_port()
+        # Outside pytest's private temporary folder: the server may run as another user.
+        self.folder = Path(tempfile.mkdtemp(prefix="tribute-pg-own-"))
+        self.folder.chmod(0o755)
+        self.env = dict(os.environ, TRIBUTE_PG_PORT=str(self.port), TRIBUTE_PG_DIR=str(self.folder / "data"),
+                        TRIBUTE_PG_DURABLE="1")
+        self.url = ""
+
+    def run(self, *args: str) -> str:
+        done = subprocess.run([str(ROOT / ".ci" / "postgres.sh"), *args], env=self.env, capture_output=True,
+                              text=True, timeout=180)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+
+    def start(self) -> None:
+        self.url = self.run()
+
+    def restart(self) -> None:
+        self.run("restart")
+
+    def stop(self) -> None:
+        self.run("stop")
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def own_server():
+    if not POSTGRES_URL:
+        pytest.skip("TEST_POSTGRES_URL is not set (see .ci/postgres.sh)")
+    pytest.importorskip("asyncpg")
+    server = OwnServer()
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+async def own_database(own_server):
+    """(SQLAlchemy URL, asyncpg DSN) of a fresh database on the test's own server."""
+    import asyncpg
+    from sqlalchemy.engine import make_url
+
+    url = make_url(own_server.url)
+    name = f"tribute_own_{uuid.uuid4().hex[:12]}"
+    admin = url.set(drivername="postgresql").render_as_string(hide_password=False)
+    conn = await asyncpg.connect(admin)
+    try:
+        await conn.execute(f'CREATE DATABASE "{name}"')
+    finally:
+        await conn.close()
+    own = url.set(database=name)
+    yield own.render_as_string(hide_password=False), own.set(drivername="postgresql").render_as_string(
+        hide_password=False)
+
+
+async def _signed_post(http: aiohttp.ClientSession, bot: Bot, body: bytes) -> tuple[int, str] | None:
+    headers = {"trbt-signature": sign(body, KEY), "Content-Type": "application/json"}
+    try:
+        async with http.post(f"{bot.base}/tribute/webhook", data=body, headers=headers) as response:
+            return response.status, await response.text()
+    except (aiohttp.ClientError, asyncio.TimeoutError):
+        return None
+
+
+async def _fetch_when_up(dsn: str, query: str, timeout: float = 60.0) -> list:
+    """The rows of `query` once the server takes connections again (after a crash it recovers first)."""
+    import asyncpg
+
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            conn = await asyncpg.connect(dsn)
+            try:
+                return await conn.fetch(query)
+            finally:
+                await conn.close()
+        except (OSError, asyncpg.PostgresError, asyncpg.InterfaceError):
+            if time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.1)
+
+
+@pytest.mark.postgres
+async def test_a_restarted_server_is_reconnected_to_at_the_next_delivery(tmp_path, own_server, own_database):
+    url, dsn = own_database
+    bot = Bot("bot", tmp_path, url)
+    try:
+        bot.start()
+        async with aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=60)) as http:
+            await bot.ready(http)
+            first = json.dumps(build_event(telegram_user_id=71, amount=150)).encode()
+            assert await _signed_post(http, bot, first) == (200, "ok")
+            own_server.restart()  # every pooled connection of the bot is dead now
+            second = json.dumps(build_event(telegram_user_id=71, amount=250)).encode()
+            assert await _signed_post(http, bot, second) == (200, "ok"), bot.log()
+            async with http.get(f"{bot.base}/healthz") as response:
+                assert (response.status, await response.text()) == (200, "ok")
+        rows = await _fetch_when_up(dsn, "SELECT balance FROM users WHERE tg_id = 71")
+        assert [r["balance"] for r in rows] == [Decimal("4.00")]
+    finally:
+        bot.stop()
+
+
+@pytest.mark.postgres
+@pytest.mark.slow
+async def test_every_delivery_answered_ok_survives_killed_server_processes(tmp_path, own_server, own_database):
+    import asyncpg
+
+    url, dsn = own_database
+    bots = [Bot(f"bot{i}", tmp_path, url) for i in range(2)]
+    rnd = random.Random(20261222)
+    amounts = {20_000 + i: rnd.randrange(100, 100_000) for i in range(600)}
+    queue = [(tg_id, build_event(telegram_user_id=tg_id, amount=amount)) for tg_id, amount in amounts.items()]
+    answered_ok: list[int] = []
+    other_answers: list[tuple[int, str]] = []
+    kills = 0
+    try:
+        bots[0].start()
+        async with aiohttp.ClientSession() as http:
+            await bots[0].ready(http)
+            bots[1].start()
+            await bots[1].ready(http)
+
+        async def kill_server_processes() -> None:
+            # SIGKILL to a server process makes the server drop every connection and recover
+            # from its log: a commit acknowledged but not yet flushed would be gone.
+            nonlocal kills
+            for share in (0.25, 0.5, 0.75):
+                while len(answered_ok) < share * len(amounts):
+                    await asyncio.sleep(0.005)
+                conn = await asyncpg.connect(dsn)
+                try:
+                    pids = [r["pid"] for r in await conn.fetch(
+                        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND pid <> pg_backend_pid()")]
+                finally:
+                    await conn.close()
+                for pid in pids[:1]:
+                    os.kill(pid, signal.SIGKILL)
+                    kills += 1
+
+        timeout = aiohttp.ClientTimeout(total=60)
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0), timeout=timeout) as http:
+
+            async def worker(n: int) -> None:
+                while queue:
+                    tg_id, event = queue.pop()
+                    target, attempt = n % 2, 0
+                    # Each retry a delivery of its own (a later sent_at), as the service sends
+                    # them: the replay cache does not answer it for the failed one.
+                    while (answer := await _signed_post(http, bots[target], json.dumps(
+                            dict(event, sent_at=f"2026-12-22T08:{attempt:02d}:00.000Z")).encode())) != (200, "ok"):
+                        if answer is not None and answer != (500, "error"):
+                            other_answers.append(answer)
+                        target, attempt = 1 - target, attempt + 1  # later at the service; here at once
+                        await asyncio.sleep(0.05)
+                    answered_ok.append(tg_id)
+
+            await asyncio.wait_for(asyncio.gather(kill_server_processes(), *(worker(n) for n in range(32))), 240)
+
+        assert other_answers == []
+        assert kills == 3
+        assert sorted(answered_ok) == sorted(amounts)
+        payments = await _fetch_when_up(dsn, "SELECT tg_id, count(*) AS n FROM payments GROUP BY tg_id")
+        assert {r["tg_id"]: r["n"] for r in payments} == {tg_id: 1 for tg_id in amounts}
+        balances = await _fetch_when_up(dsn, "SELECT tg_id, balance FROM users")
+        assert {r["tg_id"]: r["balance"] for r in balances} == {t: Decimal(a) / 100 for t, a in amounts.items()}
+    finally:
+        for bot in bots:
+            bot.stop()
 
 
 @pytest.mark.redis

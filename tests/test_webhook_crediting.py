@@ -61,7 +61,7 @@ async def _nothing_written(db):
 )
 async def test_amount_in_minor_units_is_credited_in_major_units(hook, db, log, tg, amount, currency, minor, major, shown):
     assert await hook.post(donation(tg_id=123, amount=amount, currency=currency)) == (200, "ok")
-    credited = float(major)
+    credited = decimal.Decimal(major)
     assert await db.balance(123) == credited
     assert [(p.tg_id, p.amount, p.status, p.payment_system) for p in await db.payments()] == [
         (123, credited, "success", "tribute")
@@ -285,7 +285,7 @@ async def test_a_different_payment_within_the_minute_is_credited(hook, db, log, 
     tg_id = second["payload"]["telegram_user_id"]
     assert log.lines[-1][0] == "info" and log.lines[-1][1].startswith("[Tribute] Payment successful.")
     assert len(await db.payments()) == 2
-    assert (await db.payments(tg_id))[-1].amount == second["payload"]["amount"] / 100
+    assert (await db.payments(tg_id))[-1].amount == decimal.Decimal(second["payload"]["amount"]) / 100
 
 
 async def _insert_payment(db, clock, *, tg_id=123, amount=1.5, status="success", system="tribute", age=10.0):

@@ -4,9 +4,12 @@
     python examples/bot/cli.py press 123 pay_trubute
     python examples/bot/cli.py say 123 500
     python examples/bot/cli.py balance 123
+    python examples/bot/cli.py events --outcome failed
+    python examples/bot/cli.py credit KEY
 
 Every command has --help. Exit status: 0 done (every answer 200), 1 the server answered
-otherwise, 2 bad input or missing key, 3 the server or the database could not be reached.
+otherwise (or `credit` credited nothing), 2 bad input or missing key (or an unknown event),
+3 the server or the database could not be reached.
 """
 from __future__ import annotations
 
@@ -15,6 +18,7 @@ import asyncio
 import json
 import sys
 import time
+from datetime import datetime
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 from typing import Any
@@ -184,15 +188,19 @@ class Ledger:
         engine = database.make_engine(self.url)
         try:
             async with engine.connect() as conn:
-                has_ledger = await conn.run_sync(
-                    lambda sync: inspect(sync).has_table(database.TributeEvent.__tablename__))
-                if not has_ledger:
+                ledger_columns = await conn.run_sync(lambda sync: {
+                    c["name"] for c in inspect(sync).get_columns(database.TributeEvent.__tablename__)}
+                    if inspect(sync).has_table(database.TributeEvent.__tablename__) else set())
+                if not ledger_columns:
                     return True
                 E = database.TributeEvent
                 found: set[str] = set()
                 ordered = sorted(keys)
                 for i in range(0, len(ordered), 500):  # a bounded IN list per statement
-                    found.update((await conn.execute(select(E.key).where(E.key.in_(ordered[i:i + 500])))).scalars())
+                    query = select(E.key).where(E.key.in_(ordered[i:i + 500]))
+                    if "claimed" in ledger_columns:  # a key with only a failed delivery is not processed
+                        query = query.where(E.claimed)
+                    found.update((await conn.execute(query)).scalars())
             return found
         except (SQLAlchemyError, OSError) as error:
             self.error = f"cannot read the bot's database {self.url}: {error}"
@@ -383,17 +391,19 @@ async def _say(args: argparse.Namespace) -> int:
 # --- balance ----------------------------------------------------------------------------
 
 
-def _number(value: float) -> str:
-    return repr(float(value))
+def _number(value: Any) -> str:
+    """Money with two places, as the bot keeps it."""
+    from handlers.texts import money
+
+    return money(value)
 
 
-async def _balance(args: argparse.Namespace) -> int:
+def _bot_engine(url: str):
+    """An engine on the bot's existing database at `url` (a SQLite file must exist: a
+    mistyped setting would otherwise make an empty database and report nothing)."""
     import database
-    from sqlalchemy.exc import SQLAlchemyError
-
     from sqlalchemy.engine import make_url
 
-    url = args.database_url or config.DATABASE_URL
     try:
         parsed = make_url(url)
     except Exception as error:
@@ -403,9 +413,17 @@ async def _balance(args: argparse.Namespace) -> int:
             raise CliError(f"no bot database at {parsed.database} (has the bot run with this setting?)",
                            EXIT_UNREACHABLE)
     try:
-        engine = database.make_engine(url)
+        return database.make_engine(url)
     except Exception as error:
         raise CliError(f"bad database URL {url!r}: {error}") from None
+
+
+async def _balance(args: argparse.Namespace) -> int:
+    import database
+    from sqlalchemy.exc import SQLAlchemyError
+
+    url = args.database_url or config.DATABASE_URL
+    engine = _bot_engine(url)
     maker = database.make_session_maker(engine)
     try:
         async with maker() as session:
@@ -417,7 +435,7 @@ async def _balance(args: argparse.Namespace) -> int:
         await engine.dispose()
 
     if user is None:
-        print(f"user {args.user}: not registered, balance 0.0")
+        print(f"user {args.user}: not registered, balance 0.00")
     else:
         print(f"user {args.user}: balance {_number(user.balance)}")
     if payments:
@@ -428,6 +446,118 @@ async def _balance(args: argparse.Namespace) -> int:
     else:
         print("no payments")
     return 0
+
+
+# --- events and credit ------------------------------------------------------------------
+
+
+def moment(text: str) -> datetime:
+    try:
+        return datetime.fromisoformat(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"time must be ISO 8601 on the Moscow clock, e.g. 2026-12-21 or 2026-12-21T08:30, not {text!r}") from None
+
+
+def event_key(text: str) -> str:
+    key = text.strip().lower()
+    if len(key) != 64 or any(c not in "0123456789abcdef" for c in key):
+        raise argparse.ArgumentTypeError(f"an event key is 64 hexadecimal digits (see `events`), not {text!r}")
+    return key
+
+
+def _when(value: Any) -> str | None:
+    return None if value is None else f"{value:%Y-%m-%d %H:%M:%S}"
+
+
+def _event_fields(row: Any) -> dict[str, Any]:
+    import base64
+
+    return {
+        "key": row.key, "outcome": row.outcome, "name": row.name, "tg_id": row.tg_id,
+        "amount": None if row.amount is None else _number(row.amount), "currency": row.currency,
+        "created_at": row.created_at, "first_delivery_at": _when(row.first_delivery_at),
+        "last_delivery_at": _when(row.last_delivery_at), "deliveries": row.deliveries,
+        "claimed": bool(row.claimed), "recorded_at": _when(row.recorded_at),
+        "credited_at": _when(row.credited_at), "credited_by": row.credited_by, "error": row.error,
+        "body": None if row.body is None else base64.b64encode(row.body).decode("ascii"),
+    }
+
+
+def _events_table(rows: list[dict[str, Any]]) -> list[str]:
+    columns = [("LAST DELIVERY", "last_delivery_at"), ("OUTCOME", "outcome"), ("USER", "tg_id"),
+               ("AMOUNT", "amount"), ("CUR", "currency"), ("N", "deliveries"), ("CREDITED", "credited"),
+               ("KEY", "key"), ("ERROR", "error")]
+    cells = []
+    for row in rows:
+        shown = dict(row, last_delivery_at=row["last_delivery_at"] or row["recorded_at"],
+                     outcome=row["outcome"] or "claimed",
+                     credited=f"{row['credited_at']} {row['credited_by']}" if row["credited_at"] else "")
+        cells.append(["" if shown[name] is None else str(shown[name]).replace("\n", " ") for _, name in columns])
+    widths = [max([len(title)] + [len(c[i]) for c in cells]) for i, (title, _) in enumerate(columns)]
+    right = {"USER", "AMOUNT", "N"}
+
+    def line(values: list[str]) -> str:
+        return "  ".join(v.rjust(w) if columns[i][0] in right else v.ljust(w)
+                         for i, (v, w) in enumerate(zip(values, widths))).rstrip()
+
+    return [line([title for title, _ in columns])] + [line(c) for c in cells]
+
+
+async def _events(args: argparse.Namespace) -> int:
+    import database
+    from sqlalchemy.exc import SQLAlchemyError
+
+    url = args.database_url or config.DATABASE_URL
+    engine = _bot_engine(url)
+    try:
+        rows = await database.list_tribute_events(
+            database.make_session_maker(engine), outcomes=args.outcome, tg_id=args.user,
+            since=args.since, until=args.until, limit=args.limit)
+    except (SQLAlchemyError, OSError) as error:
+        raise CliError(f"cannot read the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
+    finally:
+        await engine.dispose()
+    fields = [_event_fields(row) for row in rows]
+    if args.json:
+        print(json.dumps(fields, ensure_ascii=False, indent=2))
+    elif not fields:
+        print("no recorded events match")
+    else:
+        print("\n".join(_events_table(fields)))
+        print(f"({len(fields)} event{'s' if len(fields) != 1 else ''}, latest delivery first, Moscow time"
+              f"{'; more with --limit' if len(fields) == args.limit else ''})")
+    return 0
+
+
+async def _credit(args: argparse.Namespace) -> int:
+    import database
+    from sqlalchemy.exc import SQLAlchemyError
+
+    url = args.database_url or config.DATABASE_URL
+    engine = _bot_engine(url)
+    try:
+        credited, row = await database.credit_tribute_event(args.key, database.make_session_maker(engine))
+    except (SQLAlchemyError, OSError) as error:
+        raise CliError(f"cannot write to the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
+    finally:
+        await engine.dispose()
+    if row is None:
+        raise CliError(f"no recorded event {args.key} (see `events`)")
+    what = f"{_number(row.amount)} {row.currency or ''}".rstrip() if row.amount is not None else "no amount"
+    if credited:
+        print(f"credited {what} to user {row.tg_id} (event {row.key}); the user was not notified")
+        return 0
+    if row.credited_at is not None:
+        reason = f"already credited at {_when(row.credited_at)} by {row.credited_by}"
+    elif row.claimed and row.outcome not in ("duplicate",):
+        reason = f"already processed ({row.outcome or 'claimed'}) by the webhook"
+    elif row.tg_id is None or row.amount is None or row.amount <= 0:
+        reason = f"the record names no user and positive amount ({row.outcome}: {row.error or 'no error'})"
+    else:
+        reason = f"its outcome is {row.outcome}: only failed events and duplicate skips are credited by hand"
+    print(f"nothing credited: event {row.key}: {reason}")
+    return EXIT_ANSWER
 
 
 # --- parser -----------------------------------------------------------------------------
@@ -508,6 +638,33 @@ def build_parser() -> argparse.ArgumentParser:
     balance.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
     balance.add_argument("--limit", type=positive, default=10, help="payments to list (default: %(default)s)")
     balance.set_defaults(run=_balance)
+
+    events = commands.add_parser(
+        "events", help="list the recorded Tribute events",
+        description="List the bot's record of verified Tribute events, the latest delivery first: what "
+                    "became of each (credited, duplicate, processed, ignored, invalid, stale, failed), "
+                    "with the key that `credit` takes. A table, or JSON with --json (the body base64).",
+    )
+    events.add_argument("--outcome", action="append", choices=tribute_events.RECORD_OUTCOMES,
+                        help="only events with this outcome (repeat for several)")
+    events.add_argument("--user", type=user_id, help="only events for this Telegram user id")
+    events.add_argument("--since", type=moment, help="latest delivery at or after this time (Moscow clock)")
+    events.add_argument("--until", type=moment, help="latest delivery before this time (Moscow clock)")
+    events.add_argument("--limit", type=positive, default=50, help="events to list (default: %(default)s)")
+    events.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    events.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    events.set_defaults(run=_events)
+
+    credit = commands.add_parser(
+        "credit", help="credit a recorded event that was not credited",
+        description="Credit the balance for a recorded event that was not credited: one that failed "
+                    "(and whose retries did not credit it), or one skipped as a duplicate. The key is "
+                    "claimed in the same transaction as the balance and the payment, so a second "
+                    "`credit` of it, or a later delivery, credits nothing. The user is not notified.",
+    )
+    credit.add_argument("key", type=event_key, metavar="KEY", help="the event key, as `events` shows it")
+    credit.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    credit.set_defaults(run=_credit)
     return parser
 
 

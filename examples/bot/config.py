@@ -26,6 +26,9 @@ The bot's own settings:
     TELEGRAM_WEBHOOK_SECRET  secret token Telegram sends with each update in webhook mode
                              (default: a random one made at each start; set one shared
                              value when several processes serve one webhook URL)
+    SQLITE_SYNCHRONOUS       SQLite's synchronous level: FULL (default) syncs the log at every
+                             commit, so a credit answered 200 survives a power cut; NORMAL is
+                             faster and survives only a crash of the bot's process
     REDIS_URL                Redis for the dialogue's state (redis://host:port/db), needed
                              when several processes serve one bot (default: none, in memory)
     LOG_LEVEL                logging level (default INFO)
@@ -74,6 +77,8 @@ TRIBUTE_WEBHOOK_PATH = _env("TRIBUTE_WEBHOOK_PATH", "/tribute/webhook")
 TELEGRAM_WEBHOOK_PATH = _env("TELEGRAM_WEBHOOK_PATH", "/telegram/webhook")
 TELEGRAM_WEBHOOK_URL = os.environ.get("TELEGRAM_WEBHOOK_URL", "")
 TELEGRAM_WEBHOOK_SECRET = os.environ.get("TELEGRAM_WEBHOOK_SECRET", "")
+
+SQLITE_SYNCHRONOUS = _env("SQLITE_SYNCHRONOUS", "FULL").upper()
 
 REDIS_URL = os.environ.get("REDIS_URL", "")
 

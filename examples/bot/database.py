@@ -24,26 +24,33 @@ busy timeout.
 from __future__ import annotations
 
 import asyncio
+import base64
+import json
 import os
 import sqlite3
 import threading
+import time
 from datetime import datetime, timedelta
+from decimal import ROUND_HALF_UP, Context, Decimal
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, Callable, cast
 
 import aiosqlite
 import pytz
 from aiosqlite.context import contextmanager as aiosqlite_contextmanager
-from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Integer, String, Table
-from sqlalchemy import Text, bindparam, delete, event, func, insert, select, text, update
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Float, Index, Integer, LargeBinary, Numeric, String, Table
+from sqlalchemy import Text, and_, bindparam, case, column, delete, event, func, insert, or_, select, text, true, update
+from sqlalchemy import table as sql_table
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.engine import CursorResult, make_url
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column
+from sqlalchemy.types import TypeDecorator
 
 import config
+from tribute_events import RECORD_OUTCOMES
 
 MOSCOW = pytz.timezone("Europe/Moscow")
 
@@ -57,6 +64,55 @@ class Base(DeclarativeBase):
     pass
 
 
+_CENT = Decimal("0.01")
+# Its own context: the process-wide one may have been changed by anyone.
+_MONEY_CONTEXT = Context(prec=40, rounding=ROUND_HALF_UP)
+
+
+def to_money(value: Any) -> Decimal:
+    """An amount as exact major units with two places. A float is taken as the text it prints
+    as (0.1 is 0.10, not 0.1000000000000000055...), then rounded half-up: what the plug-in's
+    two-place float stands for."""
+    if not isinstance(value, Decimal):
+        value = Decimal(value) if isinstance(value, int) else Decimal(repr(float(value)))
+    return value.quantize(_CENT, context=_MONEY_CONTEXT)
+
+
+class Money(TypeDecorator):
+    """Exact amounts: NUMERIC(20, 2) where the database has an exact decimal type, and whole
+    hundredths in an INTEGER on SQLite, whose NUMERIC is a binary float (ten credits of 0.10
+    made 0.9999999999999999). Either way Python sees a Decimal with two places, and sums
+    done in SQL (`balance + :amount`) stay exact. Values bound against it, floats included,
+    are rounded to two places first, so `Payment.amount == 1.5` finds a payment of 1.50."""
+
+    impl = Numeric(20, 2)
+    cache_ok = True
+
+    def load_dialect_impl(self, dialect: Any) -> Any:
+        if dialect.name == "sqlite":
+            return dialect.type_descriptor(BigInteger())
+        return dialect.type_descriptor(Numeric(20, 2, asdecimal=True))
+
+    def process_bind_param(self, value: Any, dialect: Any) -> Any:
+        if value is None:
+            return None
+        exact = to_money(value)
+        return int(exact.scaleb(2, _MONEY_CONTEXT)) if dialect.name == "sqlite" else exact
+
+    def process_result_value(self, value: Any, dialect: Any) -> Decimal | None:
+        if value is None:
+            return None
+        if dialect.name == "sqlite":
+            if isinstance(value, int):
+                return Decimal(value).scaleb(-2, _MONEY_CONTEXT)
+            return to_money(Decimal(repr(float(value))).scaleb(-2, _MONEY_CONTEXT))
+        return to_money(value)
+
+    @property
+    def python_type(self) -> type:
+        return Decimal
+
+
 class User(Base):
     __tablename__ = "users"
 
@@ -66,7 +122,7 @@ class User(Base):
     last_name: Mapped[str | None] = mapped_column(String(128))
     language_code: Mapped[str | None] = mapped_column(String(16))
     is_bot: Mapped[bool] = mapped_column(Boolean, default=False)
-    balance: Mapped[float] = mapped_column(Float, default=0.0, nullable=False)
+    balance: Mapped[Decimal] = mapped_column(Money, default=Decimal("0.00"), nullable=False)
     created_at: Mapped[datetime] = mapped_column(DateTime, default=moscow_now)
 
 
@@ -85,22 +141,49 @@ class Payment(Base):
 
     id: Mapped[int] = mapped_column(Integer, primary_key=True)
     tg_id: Mapped[int] = mapped_column(BigInteger, index=True)
-    amount: Mapped[float] = mapped_column(Float, nullable=False)
+    amount: Mapped[Decimal] = mapped_column(Money, nullable=False)
     status: Mapped[str] = mapped_column(String(32), nullable=False)
     created_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)
     payment_system: Mapped[str] = mapped_column(String(32), nullable=False)
 
 
 class TributeEvent(Base):
-    """One row per Tribute event processed (credited, or skipped as a duplicate of a recorded
-    payment): its key (the plug-in's SHA-256 of the event) and when it was recorded, on the same
-    Moscow wall clock as payments. Written in the crediting transaction, so a failed credit
-    leaves no row."""
+    """One row per Tribute event key (the plug-in's SHA-256 of the event): the ledger of events
+    processed, and the record of every verified delivery of them.
+
+    `claimed` is the ledger: set by `claim_tribute_event` in the crediting transaction (so a
+    failed credit leaves it unset) and by `scripts/cli credit`; `recorded_at` is when, on the
+    same Moscow wall clock as payments. The rest is the record (`record_tribute_event`): what
+    the event was, what became of its deliveries, and for a failed one the error and the body,
+    so that nobody has to dig the money out of the logs. Rows from before the record have only
+    the ledger's columns (and count as claimed)."""
 
     __tablename__ = "tribute_events"
 
     key: Mapped[str] = mapped_column(String(64), primary_key=True)
     recorded_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)
+    claimed: Mapped[bool] = mapped_column(Boolean, nullable=False, server_default=true())
+    # Text: what the (signed) body says, of any length.
+    name: Mapped[str | None] = mapped_column(Text)
+    tg_id: Mapped[int | None] = mapped_column(BigInteger)
+    amount: Mapped[Decimal | None] = mapped_column(Money)
+    currency: Mapped[str | None] = mapped_column(Text)
+    created_at: Mapped[str | None] = mapped_column(Text)
+    first_delivery_at: Mapped[datetime | None] = mapped_column(DateTime)
+    last_delivery_at: Mapped[datetime | None] = mapped_column(DateTime)
+    deliveries: Mapped[int] = mapped_column(Integer, nullable=False, server_default=text("0"))
+    outcome: Mapped[str | None] = mapped_column(String(16))
+    error: Mapped[str | None] = mapped_column(Text)
+    body: Mapped[bytes | None] = mapped_column(LargeBinary)
+    credited_at: Mapped[datetime | None] = mapped_column(DateTime)
+    credited_by: Mapped[str | None] = mapped_column(String(16))
+
+    __table_args__ = (
+        # The failed events nobody credited yet: what /metrics and an operator ask for, among
+        # a month of credited ones. Only those rows are in it, so a credit never writes to it.
+        Index("ix_tribute_events_failed", "recorded_at",
+              postgresql_where=text("outcome = 'failed'"), sqlite_where=text("outcome = 'failed'")),
+    )
 
 
 class TemporaryData(Base):
@@ -174,6 +257,16 @@ def _sqlite_connector(path: str, busy_timeout: float):
 SQLITE_FILE = "tribute_sqlite_file"
 
 
+SQLITE_SYNCHRONOUS_LEVELS = ("OFF", "NORMAL", "FULL", "EXTRA")
+
+
+def sqlite_synchronous() -> str:
+    level = str(getattr(config, "SQLITE_SYNCHRONOUS", "FULL")).strip().upper()
+    if level not in SQLITE_SYNCHRONOUS_LEVELS:
+        raise ValueError(f"SQLITE_SYNCHRONOUS must be one of {', '.join(SQLITE_SYNCHRONOUS_LEVELS)}, not {level!r}")
+    return level
+
+
 def make_engine(url: str) -> AsyncEngine:
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
@@ -192,7 +285,11 @@ def make_engine(url: str) -> AsyncEngine:
         if "async_creator" not in kwargs:
             kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
     elif backend == "postgresql":
-        kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW)
+        # pool_pre_ping: after a server restart every pooled connection is dead, and without
+        # a check at checkout each one failed a request (500, and /healthz 503) before it was
+        # replaced. The check is one round trip per checkout.
+        kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW, pool_pre_ping=True)
+    synchronous = sqlite_synchronous() if backend == "sqlite" else ""
     engine = create_async_engine(url, **kwargs)
     if folder is not None and "async_creator" not in kwargs:
         # Made on first connection, not at import: importing the bot's modules writes nothing.
@@ -204,10 +301,12 @@ def make_engine(url: str) -> AsyncEngine:
         @event.listens_for(engine.sync_engine, "connect")
         def _tune(dbapi_connection: Any, record: Any) -> None:
             # WAL: readers do not wait for the writer, and a commit appends to the log instead
-            # of rewriting pages; NORMAL syncs at checkpoints, which WAL keeps consistent.
+            # of rewriting pages. FULL syncs the log at each commit, so a credit answered 200
+            # survives a power cut; NORMAL syncs only at checkpoints (safe against a crash of
+            # the process, not of the machine) and is faster (config.SQLITE_SYNCHRONOUS).
             cursor = dbapi_connection.cursor()
             cursor.execute("PRAGMA journal_mode=WAL")
-            cursor.execute("PRAGMA synchronous=NORMAL")
+            cursor.execute(f"PRAGMA synchronous={synchronous}")
             cursor.close()
             if file_path is not None:
                 opened = os.stat(file_path)
@@ -323,7 +422,78 @@ async def create_schema(engine: AsyncEngine) -> None:
         # ones find the tables there. SQLite's single writer serialises this already.
         if conn.dialect.name == "postgresql":
             await conn.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _SCHEMA_LOCK})
+        await conn.run_sync(_migrate)
         await conn.run_sync(Base.metadata.create_all)
+
+
+# The columns that hold money, by table: binary floats in databases made before they were exact.
+_MONEY_COLUMNS = {"users": ("balance",), "payments": ("amount",)}
+
+
+def _migrate(conn: Any) -> None:
+    """Brings a database made by an earlier version of the bot to the current tables, in place
+    and in the schema transaction: float money columns become exact (each value rounded to two
+    places as it prints, so 1747.5000000000007 becomes 1747.50), and the ledger gains the
+    record's columns (its rows stay claimed). A fresh or current database is left alone."""
+    from sqlalchemy import inspect
+
+    inspector = inspect(conn)
+    tables = set(inspector.get_table_names())
+    for name, columns in _MONEY_COLUMNS.items():
+        if name not in tables:
+            continue
+        types = {c["name"]: c["type"] for c in inspector.get_columns(name)}
+        floats = [c for c in columns if isinstance(types.get(c), Float)]
+        if floats:
+            _exact_money(conn, Base.metadata.tables[name], floats)
+    if _events.name in tables:
+        present = {c["name"] for c in inspector.get_columns(_events.name)}
+        for added in _events.columns:
+            if added.name not in present:
+                ddl = added.type.compile(conn.dialect)
+                clause = ""
+                if added.server_default is not None:
+                    default = cast(Any, added.server_default).arg
+                    clause = f" NOT NULL DEFAULT {default.compile(dialect=conn.dialect)}"
+                conn.execute(text(f"ALTER TABLE {_events.name} ADD COLUMN {added.name} {ddl}{clause}"))
+        for index in _events.indexes:
+            index.create(conn, checkfirst=True)
+
+
+def _exact_money(conn: Any, table: Table, columns: list[str]) -> None:
+    if conn.dialect.name == "postgresql":
+        for name in columns:
+            # float8 to numeric keeps 15 significant digits: the float as it prints.
+            conn.execute(text(f"ALTER TABLE {table.name} ALTER COLUMN {name} TYPE NUMERIC(20, 2) "
+                              f"USING round({name}::numeric, 2)"))
+        return
+    if conn.dialect.name != "sqlite":
+        raise RuntimeError(f"cannot make the money columns of {table.name} exact on {conn.dialect.name}")
+    # SQLite cannot change a column's type: the table is made anew and the rows copied over,
+    # each amount rounded as to_money rounds it, in Python rather than with SQLite's ROUND.
+    legacy = f"_{table.name}_before_exact_money"
+    for (index_name,) in conn.execute(text(
+            "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = :t AND sql IS NOT NULL"),
+            {"t": table.name}):
+        conn.execute(text(f'DROP INDEX "{index_name}"'))
+    conn.execute(text(f'ALTER TABLE "{table.name}" RENAME TO "{legacy}"'))
+    table.create(conn)
+    names = [c.name for c in table.columns]
+    old_names = {row[1] for row in conn.execute(text(f'PRAGMA table_info("{legacy}")'))}
+    kept = [n for n in names if n in old_names]
+    # Read with the columns' own types (datetimes as datetimes), the money as the floats it was.
+    typed = [column(n, type_=Float() if n in columns else table.c[n].type) for n in kept]
+    rows = conn.execute(select(*typed).select_from(sql_table(legacy))).mappings().all()
+    if rows:
+        converted = []
+        for row in rows:
+            values = dict(row)
+            for name in columns:
+                if values.get(name) is not None:
+                    values[name] = to_money(values[name])
+            converted.append(values)
+        conn.execute(insert(table), converted)
+    conn.execute(text(f'DROP TABLE "{legacy}"'))
 
 
 async def drop_schema(engine: AsyncEngine) -> None:
@@ -360,7 +530,7 @@ async def add_user(
     await _writing(session)
     user = await session.get(User, tg_id)
     if user is None:
-        user = User(tg_id=tg_id, balance=0.0)
+        user = User(tg_id=tg_id, balance=Decimal("0.00"))
         session.add(user)
     user.username = username
     user.first_name = first_name
@@ -371,10 +541,10 @@ async def add_user(
     return user
 
 
-async def get_balance(session: AsyncSession, tg_id: int) -> float:
+async def get_balance(session: AsyncSession, tg_id: int) -> Decimal:
     found = await session.execute(select(User.balance).where(User.tg_id == tg_id))
     balance = found.scalar_one_or_none()
-    return float(balance) if balance is not None else 0.0
+    return balance if balance is not None else Decimal("0.00")
 
 
 def _dialect(session: AsyncSession) -> str:
@@ -396,7 +566,10 @@ def _build_statements(dialect: str) -> dict[str, Any]:
         "add_balance": update(_users).where(_users.c.tg_id == bindparam("user"))
         .values(balance=_users.c.balance + bindparam("amount")),
         "new_user": insert(_users).values(tg_id=bindparam("tg_id"), balance=bindparam("balance"), is_bot=False),
-        "claim": insert(_events).values(key=bindparam("key"), recorded_at=bindparam("recorded_at")),
+        "claim": insert(_events).values(key=bindparam("key"), recorded_at=bindparam("recorded_at"), claimed=True,
+                                        deliveries=0),
+        "reclaim": update(_events).where(_events.c.key == bindparam("event"), ~_events.c.claimed)
+        .values(claimed=True, recorded_at=bindparam("recorded_at")),
     }
     if upsert is not None:
         # A payment can arrive for someone who never opened the bot: keep the money. The new
@@ -405,8 +578,15 @@ def _build_statements(dialect: str) -> dict[str, Any]:
         made["credit"] = credit.on_conflict_do_update(
             index_elements=[_users.c.tg_id], set_={"balance": _users.c.balance + credit.excluded.balance}
         ).returning(_users.c.balance)
-        made["claim"] = upsert(_events).values(key=bindparam("key"), recorded_at=bindparam("recorded_at")) \
-            .on_conflict_do_nothing(index_elements=[_events.c.key])
+        # A key with only a record that credited nothing (a failed delivery, say) is claimed
+        # now: only a claimed key is processed. The conflict clause makes a second claim of one
+        # key wait for the first transaction, as a plain insert would.
+        claim = upsert(_events).values(key=bindparam("key"), recorded_at=bindparam("recorded_at"), claimed=True,
+                                       deliveries=0)
+        made["claim"] = claim.on_conflict_do_update(
+            index_elements=[_events.c.key], set_={"claimed": True, "recorded_at": claim.excluded.recorded_at},
+            where=~_events.c.claimed)
+        made["record"] = _record_statement(upsert)
     return made
 
 
@@ -424,7 +604,7 @@ def _statements(session: AsyncSession) -> dict[str, Any]:
 _BALANCES = "balances"  # session.info: the balance each user was left with by update_balance
 
 
-def balance_written(session: AsyncSession, tg_id: int) -> float | None:
+def balance_written(session: AsyncSession, tg_id: int) -> Decimal | None:
     """The balance `update_balance` left `tg_id` with in this session, None if it did not
     credit them here (or could not tell)."""
     return session.info.get(_BALANCES, {}).get(tg_id)
@@ -435,15 +615,17 @@ async def update_balance(session: AsyncSession, tg_id: int, amount: float) -> No
     await _writing(session)
     statements = _statements(session)
     credit = statements.get("credit")
+    # The plug-in gives a float in major units: exact from here on.
+    exact = to_money(amount)
     if credit is not None:
-        found = await session.execute(credit, {"tg_id": tg_id, "balance": float(amount)})
-        session.info.setdefault(_BALANCES, {})[tg_id] = float(found.scalar_one())
+        found = await session.execute(credit, {"tg_id": tg_id, "balance": exact})
+        session.info.setdefault(_BALANCES, {})[tg_id] = found.scalar_one()
         return
     session.info.get(_BALANCES, {}).pop(tg_id, None)
     changed = cast(CursorResult[Any], await session.execute(
-        statements["add_balance"], {"user": tg_id, "amount": float(amount)}))
+        statements["add_balance"], {"user": tg_id, "amount": exact}))
     if changed.rowcount == 0:
-        await session.execute(statements["new_user"], {"tg_id": tg_id, "balance": float(amount)})
+        await session.execute(statements["new_user"], {"tg_id": tg_id, "balance": exact})
 
 
 # --- keys --------------------------------------------------------------------------------
@@ -471,7 +653,7 @@ async def add_payment(session: AsyncSession, tg_id: int, amount: float, payment_
     await _writing(session)
     await session.execute(_statements(session)["add_payment"], {
         "tg_id": tg_id,
-        "amount": float(amount),
+        "amount": to_money(amount),
         "created_at": moscow_now(),
         "payment_system": payment_system,
     })
@@ -495,10 +677,11 @@ EVENT_PRUNE_EVERY = 3600.0
 
 
 async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
-    """True the first time `key` is seen, recording it in the session's transaction; False when
-    it is already recorded. Two sessions claiming one key at once are serialised by the
-    database: the second waits for the first to commit (then sees the key) or roll back (then
-    records it)."""
+    """True the first time `key` is claimed, claiming it in the session's transaction; False when
+    it is already claimed. A key that only has a record of deliveries that credited nothing
+    (failed, ignored, ...) is not claimed yet. Two sessions claiming one key at once are
+    serialised by the database: the second waits for the first to commit (then sees the key
+    claimed) or roll back (then claims it)."""
     await _writing(session)
     values = {"key": key, "recorded_at": moscow_now()}
     if _dialect(session) in _UPSERTS:
@@ -509,16 +692,21 @@ async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
         async with session.begin_nested():
             await session.execute(_statements(session)["claim"], values)
     except IntegrityError:
-        return False
+        taken = cast(CursorResult[Any], await session.execute(
+            _statements(session)["reclaim"], {"event": key, "recorded_at": values["recorded_at"]}))
+        return taken.rowcount == 1
     return True
 
 
 async def prune_tribute_events(maker: Any = None) -> int:
-    """Forgets event keys older than EVENT_KEEP; gives how many."""
+    """Forgets event keys older than EVENT_KEEP, except failed events nobody credited (money
+    still owed, however old); gives how many."""
+    E = TributeEvent
     async with (maker or async_session_maker)() as session:
         await _writing(session)
         gone = cast(CursorResult[Any], await session.execute(
-            delete(TributeEvent).where(TributeEvent.recorded_at < moscow_now() - EVENT_KEEP)))
+            delete(E).where(E.recorded_at < moscow_now() - EVENT_KEEP,
+                            or_(E.outcome.is_(None), E.outcome != "failed", E.credited_at.is_not(None)))))
         return int(gone.rowcount or 0)
 
 
@@ -535,6 +723,430 @@ async def keep_tribute_events_pruned(every: float = EVENT_PRUNE_EVERY, maker: An
         except Exception as error:
             logger.error(f"event ledger: pruning failed: {error!r}")
         await asyncio.sleep(every)
+
+
+# --- the record of every verified Tribute event ------------------------------------------
+
+OUTCOMES = RECORD_OUTCOMES
+# Outcomes of a delivery after which the event's key is claimed in the ledger.
+_CLAIMING = ("credited", "duplicate", "processed")
+# Seconds a record written in a transaction of its own may take before it goes to the spool.
+RECORD_TIMEOUT = 10.0
+SPOOL_DRAIN_EVERY = 30.0
+# A failed record is spooled here when the database cannot take it (one JSON line each).
+SPOOL_FILE = config.DATA_DIR / "tribute_events.spool"
+# Called with each outcome recorded (ops.py counts them for /metrics).
+RECORD_OBSERVERS: list[Callable[[str], None]] = []
+
+_INT64 = 2**63
+_MONEY_LIMIT = Decimal(10) ** 16  # what both stores hold: NUMERIC(20, 2), and hundredths in 64 bits
+
+
+def _record_statement(upsert: Any) -> Any:
+    """One upsert per delivery, so that a credit's record is one statement in its transaction.
+    What a later delivery may change: a credit stands over anything, a duplicate skip over
+    anything but a credit (its money may still be credited by hand), a claimed key's other
+    deliveries are repeats ("processed"), and a later stale delivery does not hide a failure.
+    The event's fields fill in what an earlier delivery did not reach; the error and body are
+    the last failure's."""
+    t = _events.c
+    stmt = upsert(_events).values(
+        key=bindparam("key"), recorded_at=bindparam("now"), claimed=bindparam("claimed"),
+        name=bindparam("name"), tg_id=bindparam("tg_id"), amount=bindparam("amount"),
+        currency=bindparam("currency"), created_at=bindparam("created_at"),
+        first_delivery_at=bindparam("now"), last_delivery_at=bindparam("now"), deliveries=1,
+        outcome=bindparam("outcome"), error=bindparam("error"), body=bindparam("body"),
+        credited_at=bindparam("credited_at"), credited_by=bindparam("credited_by"))
+    new = stmt.excluded
+    outcome = case(
+        (new.outcome == "credited", new.outcome),
+        (or_(t.outcome == "credited", t.outcome == "duplicate"), t.outcome),
+        (and_(t.claimed, new.outcome != "duplicate"), "processed"),
+        (and_(t.outcome == "failed", new.outcome == "stale"), t.outcome),
+        else_=new.outcome)
+    keep = {name: func.coalesce(new[name], t[name])
+            for name in ("name", "tg_id", "amount", "currency", "created_at", "error", "body")}
+    return stmt.on_conflict_do_update(index_elements=[t.key], set_={
+        **keep,
+        "outcome": outcome,
+        "claimed": or_(t.claimed, new.claimed),
+        "deliveries": t.deliveries + 1,
+        "first_delivery_at": func.coalesce(t.first_delivery_at, new.first_delivery_at),
+        "last_delivery_at": new.last_delivery_at,
+        "credited_at": func.coalesce(t.credited_at, new.credited_at),
+        "credited_by": func.coalesce(t.credited_by, new.credited_by),
+    })
+
+
+def _record_params(record: dict[str, Any], at: datetime) -> dict[str, Any]:
+    outcome = record["outcome"]
+    if outcome not in OUTCOMES:
+        raise ValueError(f"unknown event outcome {outcome!r}")
+    tg_id = record.get("tg_id")
+    if not isinstance(tg_id, int) or not -_INT64 <= tg_id < _INT64:
+        tg_id = None  # not a user this database can hold; the failed body keeps what it was
+    amount = record.get("amount")
+    if amount is not None:
+        amount = to_money(amount)
+        if abs(amount) >= _MONEY_LIMIT:
+            amount = None
+    body = record.get("body")
+    credited = outcome == "credited"
+    return {
+        "key": str(record["key"]), "name": _text(record.get("name")), "tg_id": tg_id, "amount": amount,
+        "currency": _text(record.get("currency")), "created_at": _text(record.get("created_at")), "now": at,
+        "outcome": outcome, "error": _text(record.get("error")), "body": None if body is None else bytes(body),
+        "credited_at": at if credited else None, "credited_by": "webhook" if credited else None,
+        "claimed": outcome in _CLAIMING,
+    }
+
+
+def _text(value: Any) -> str | None:
+    return None if value is None else str(value)
+
+
+async def _write_record(session: AsyncSession, params: dict[str, Any]) -> None:
+    await _writing(session)
+    statement = _statements(session).get("record")
+    if statement is not None:
+        await session.execute(statement, params)
+        return
+    # Without a conflict clause: the same rules, in Python, on the row read for update.
+    row = (await session.execute(select(TributeEvent).where(TributeEvent.key == params["key"])
+                                 .with_for_update())).scalar_one_or_none()
+    if row is None:
+        session.add(TributeEvent(
+            key=params["key"], recorded_at=params["now"], claimed=params["claimed"], deliveries=1,
+            first_delivery_at=params["now"], last_delivery_at=params["now"],
+            **{k: params[k] for k in ("name", "tg_id", "amount", "currency", "created_at", "outcome", "error",
+                                      "body", "credited_at", "credited_by")}))
+        await session.flush()
+        return
+    new = params["outcome"]
+    if new == "credited":
+        row.outcome = new
+    elif row.outcome in ("credited", "duplicate"):
+        pass
+    elif row.claimed and new != "duplicate":
+        row.outcome = "processed"
+    elif not (row.outcome == "failed" and new == "stale"):
+        row.outcome = new
+    for name in ("name", "tg_id", "amount", "currency", "created_at", "error", "body"):
+        if params[name] is not None:
+            setattr(row, name, params[name])
+    row.claimed = bool(row.claimed or params["claimed"])
+    row.deliveries = (row.deliveries or 0) + 1
+    row.first_delivery_at = row.first_delivery_at or params["now"]
+    row.last_delivery_at = params["now"]
+    row.credited_at = row.credited_at or params["credited_at"]
+    row.credited_by = row.credited_by or params["credited_by"]
+    await session.flush()
+
+
+async def record_tribute_event(session: AsyncSession | None, record: dict[str, Any]) -> None:
+    """Records a verified delivery of a Tribute event and what became of it (`record` as the
+    plug-in gives it: key, name, tg_id, amount, currency, created_at, outcome, error, body).
+
+    With a session (credited, duplicate, processed): one statement in that transaction, so a
+    credit and its record commit or roll back together. Without one: a transaction of its
+    own; when the database cannot take it, the record is appended to SPOOL_FILE and synced
+    before this returns, and written to the database later (drain_tribute_spool)."""
+    at = moscow_now()
+    params = _record_params(record, at)
+    if session is not None:
+        await _write_record(session, params)
+    else:
+        try:
+            async with asyncio.timeout(RECORD_TIMEOUT):
+                async with async_session_maker() as own:
+                    await _write_record(own, params)
+        except Exception as error:
+            from logger import logger
+
+            spool_tribute_record(params)
+            reason = "no answer in time" if isinstance(error, TimeoutError) else f"{type(error).__name__}: {error}"
+            logger.warning(f"event record: the database did not take the {params['outcome']} record of "
+                           f"{params['key']}, kept in {SPOOL_FILE} until it does: {reason}")
+        else:
+            _drain_soon()
+    for observer in RECORD_OBSERVERS:
+        observer(params["outcome"])
+
+
+# --- the spool: records the database could not take ---------------------------------------
+
+_DRAINING = ".draining-"  # SPOOL_FILE + this + "<pid>-<n>": a spool taken by a drainer
+
+
+def _spool_line(params: dict[str, Any]) -> bytes:
+    data = dict(params)
+    for name in ("now", "credited_at"):
+        if data[name] is not None:
+            data[name] = data[name].isoformat()
+    if data["amount"] is not None:
+        data["amount"] = str(data["amount"])
+    if data["body"] is not None:
+        data["body"] = base64.b64encode(data["body"]).decode("ascii")
+    return (json.dumps(data, ensure_ascii=True, separators=(",", ":")) + "\n").encode("ascii")
+
+
+def _spooled_params(line: bytes) -> dict[str, Any]:
+    data = json.loads(line)
+    for name in ("now", "credited_at"):
+        if data[name] is not None:
+            data[name] = datetime.fromisoformat(data[name])
+    if data["amount"] is not None:
+        data["amount"] = Decimal(data["amount"])
+    if data["body"] is not None:
+        data["body"] = base64.b64decode(data["body"])
+    return data
+
+
+def _append_synced(path: Path, data: bytes) -> None:
+    """Appends `data` to `path` in one write and syncs it (and the folder, for a new file).
+    Under an exclusive lock, on the file still at `path`: a drainer renames the spool away
+    under the same lock, and a line written to the renamed file after it was read would be
+    lost."""
+    import fcntl
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    while True:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            try:
+                current = os.stat(path).st_ino == os.fstat(fd).st_ino
+            except FileNotFoundError:
+                current = False
+            if not current:
+                continue
+            new = os.fstat(fd).st_size == 0
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if new:
+            folder = os.open(path.parent, os.O_RDONLY)
+            try:
+                os.fsync(folder)
+            finally:
+                os.close(folder)
+        return
+
+
+def spool_tribute_record(params: dict[str, Any]) -> None:
+    _append_synced(SPOOL_FILE, _spool_line(params))
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+_taken = 0
+
+
+def _take_spools() -> list[Path]:
+    """The spool files this process may drain: the spool itself, renamed away (new records go
+    to a new one), and spools taken earlier by this process or by one that died since."""
+    import fcntl
+
+    global _taken
+    folder, prefix = SPOOL_FILE.parent, SPOOL_FILE.name + _DRAINING
+    mine: list[Path] = []
+    try:
+        names = os.listdir(folder)
+    except FileNotFoundError:
+        return []
+    for name in sorted(names):
+        if name.startswith(prefix):
+            pid = name[len(prefix):].split("-", 1)[0]
+            if pid.isdigit() and (int(pid) == os.getpid() or not _alive(int(pid))):
+                mine.append(folder / name)
+    try:
+        fd = os.open(SPOOL_FILE, os.O_RDONLY)
+    except FileNotFoundError:
+        return mine
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            if os.stat(SPOOL_FILE).st_ino != os.fstat(fd).st_ino:
+                return mine  # another drainer took it a moment ago
+        except FileNotFoundError:
+            return mine
+        _taken += 1
+        taken = folder / f"{prefix}{os.getpid()}-{time.time_ns()}-{_taken}"
+        os.rename(SPOOL_FILE, taken)
+        mine.append(taken)
+    finally:
+        os.close(fd)
+    return mine
+
+
+def _replace_synced(path: Path, lines: list[bytes]) -> None:
+    """`path` now holds `lines` instead, atomically: a crash leaves the old or the new file."""
+    staging = path.with_name(path.name + ".new")
+    fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.write(fd, b"".join(lines))
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(staging, path)
+
+
+async def drain_tribute_spool(maker: Any = None) -> int:
+    """Writes the spooled records to the database, each in its own transaction, and gives how
+    many. A spool file goes only once all its lines are in the database; when the database
+    fails again, the lines not yet written stay (a crash in between may write a line twice,
+    which counts one delivery twice and changes nothing else). A line the database refuses
+    while it answers goes to SPOOL_FILE.rejected, with an error in the log."""
+    global _draining
+    from logger import logger
+
+    if _draining:  # the periodic round and one after a record may meet: one drains
+        return 0
+    _draining = True
+    try:
+        return await _drain(maker or async_session_maker, logger)
+    finally:
+        _draining = False
+
+
+_draining = False
+
+
+async def _drain(maker: Any, logger: Any) -> int:
+    written = 0
+    for path in _take_spools():
+        lines = path.read_bytes().splitlines(keepends=True)
+        for index, line in enumerate(lines):
+            if not line.endswith(b"\n"):
+                # Torn by a crash mid-write: its delivery was never answered as recorded.
+                logger.error(f"event record: dropped a torn last line of {path}")
+                continue
+            try:
+                params = _spooled_params(line)
+                async with maker() as session:
+                    await _write_record(session, params)
+            except Exception as error:
+                if await _reachable(maker):
+                    logger.error(f"event record: the database refused a spooled record, kept in "
+                                 f"{SPOOL_FILE}.rejected: {type(error).__name__}: {error}")
+                    _append_synced(SPOOL_FILE.with_name(SPOOL_FILE.name + ".rejected"), line)
+                    continue
+                _replace_synced(path, lines[index:])
+                raise
+            written += 1
+        path.unlink()
+    return written
+
+
+async def _reachable(maker: Any) -> bool:
+    try:
+        async with asyncio.timeout(RECORD_TIMEOUT):
+            async with maker() as session:
+                await session.execute(text("SELECT 1"))
+    except Exception:
+        return False
+    return True
+
+
+def _spool_waiting() -> bool:
+    try:
+        return SPOOL_FILE.exists() or any(n.startswith(SPOOL_FILE.name + _DRAINING)
+                                          for n in os.listdir(SPOOL_FILE.parent))
+    except OSError:
+        return False
+
+
+_drain_task: asyncio.Task | None = None
+
+
+def _drain_soon() -> None:
+    """After a record reached the database: the spool too, in the background."""
+    global _drain_task
+    if (_drain_task is None or _drain_task.done()) and _spool_waiting():
+        _drain_task = asyncio.ensure_future(_drain_logged())
+
+
+async def _drain_logged(maker: Any = None) -> None:
+    from logger import logger
+
+    try:
+        written = await drain_tribute_spool(maker)
+    except Exception as error:
+        logger.warning(f"event record: the spool waits for the database: {type(error).__name__}: {error}")
+        return
+    if written:
+        logger.info(f"event record: wrote {written} spooled records to the database")
+
+
+async def keep_tribute_spool_drained(every: float = SPOOL_DRAIN_EVERY, maker: Any = None) -> None:
+    """Drains the spool now and then every `every` seconds, until cancelled."""
+    while True:
+        if _spool_waiting():
+            await _drain_logged(maker)
+        await asyncio.sleep(every)
+
+
+# --- reading the record, and crediting by hand ---------------------------------------------
+
+
+async def count_failed_uncredited(maker: Any = None) -> int:
+    E = TributeEvent
+    async with (maker or async_session_maker)() as session:
+        found = await session.execute(select(func.count()).select_from(E).where(
+            E.outcome == "failed", E.credited_at.is_(None)))
+        return int(found.scalar_one())
+
+
+async def list_tribute_events(maker: Any = None, *, outcomes: list[str] | None = None, tg_id: int | None = None,
+                              since: datetime | None = None, until: datetime | None = None,
+                              limit: int = 100) -> list[TributeEvent]:
+    """Recorded events, the latest delivery first (times on the Moscow wall clock)."""
+    E = TributeEvent
+    when = func.coalesce(E.last_delivery_at, E.recorded_at)
+    query = select(E).order_by(when.desc(), E.key).limit(limit)
+    if outcomes:
+        query = query.where(E.outcome.in_(outcomes))
+    if tg_id is not None:
+        query = query.where(E.tg_id == tg_id)
+    if since is not None:
+        query = query.where(when >= since)
+    if until is not None:
+        query = query.where(when < until)
+    async with (maker or async_session_maker)() as session:
+        return list((await session.execute(query)).scalars())
+
+
+async def credit_tribute_event(key: str, maker: Any = None, by: str = "cli") -> tuple[bool, TributeEvent | None]:
+    """Credits a recorded event that was not credited: a failed one whose key nobody claimed
+    since, or one skipped as a duplicate. Claims the key, credits the balance and records the
+    payment in one transaction, so it credits at most once however often it is run, and a
+    later delivery of the event is a repeat. Gives (credited, the event's row as it is now)."""
+    E = _events.c
+    async with (maker or async_session_maker)() as session:
+        await _writing(session)
+        taken = await session.execute(
+            update(_events).where(
+                E.key == key, E.credited_at.is_(None), E.tg_id.is_not(None), E.amount > 0,
+                or_(and_(E.outcome == "failed", ~E.claimed), E.outcome == "duplicate"))
+            .values(outcome="credited", claimed=True, credited_at=moscow_now(), credited_by=by)
+            .returning(E.tg_id, E.amount))
+        row = taken.first()
+        if row is not None:
+            await update_balance(session, row.tg_id, row.amount)
+            await add_payment(session, row.tg_id, row.amount, "tribute")
+        found = (await session.execute(select(TributeEvent).where(TributeEvent.key == key))).scalar_one_or_none()
+        return row is not None, found
 
 
 # --- temporary data (a pending purchase the bot is waiting to be paid for) ---------------

@@ -21,6 +21,11 @@ bots or tests in one process do not share counts):
     tribute_replay_cache_entries               entries in the plug-in's replay cache
     tribute_health_ok{check}                   1 while a health check passes, 0 while it fails
                                                ("database"; "redis" with a Redis storage)
+    tribute_events_total{outcome}              deliveries recorded by database.record_tribute_event,
+                                               by outcome (credited, duplicate, processed,
+                                               ignored, invalid, stale, failed)
+    tribute_events_failed_uncredited           failed events nobody credited yet (read from the
+                                               database at each scrape; NaN when it cannot be read)
     process_*, python_*                        this process and its interpreter
 
 The OpenMetrics format is served to a scraper that asks for it (Accept header).
@@ -83,6 +88,8 @@ _handler = _OutcomeHandler()
 
 
 class Metrics:
+    events: Counter  # the record's outcomes (_install_event_metrics)
+
     def __init__(self, plugin: ModuleType) -> None:
         self.registry = CollectorRegistry()
         self.responses = Counter("tribute_webhook_responses", "Tribute webhook answers by HTTP status",
@@ -127,6 +134,50 @@ class Metrics:
 
 
 METRICS = web.AppKey("tribute_metrics", Metrics)
+
+# The metrics of the app whose webhook request is running: the record function is called
+# inside it, and several apps in one process count apart.
+_recording: contextvars.ContextVar[Metrics | None] = contextvars.ContextVar("tribute_recording", default=None)
+
+
+def _count_record(outcome: str) -> None:
+    metrics = _recording.get()
+    if metrics is not None:
+        metrics.events.labels(outcome=outcome).inc()
+
+
+def _install_event_metrics(app: web.Application, metrics: Metrics, webhook_route: web.AbstractRoute,
+                           session_maker: Callable[[], Any] | None) -> None:
+    """The record's metrics: outcomes as the record function sees them, and the failed events
+    still owed, asked of the database when /metrics is scraped."""
+    metrics.events = Counter("tribute_events", "Tribute deliveries recorded, by outcome", ["outcome"],
+                             registry=metrics.registry)
+    for outcome in database.OUTCOMES:
+        metrics.events.labels(outcome=outcome)
+    owed = Gauge("tribute_events_failed_uncredited", "Failed Tribute events not credited yet",
+                 registry=metrics.registry)
+    if _count_record not in database.RECORD_OBSERVERS:
+        database.RECORD_OBSERVERS.append(_count_record)
+
+    @web.middleware
+    async def events_metrics(request: web.Request, handler: Callable[[web.Request], Awaitable[web.StreamResponse]]):
+        route = request.match_info.route
+        if route is webhook_route:
+            token = _recording.set(metrics)
+            try:
+                return await handler(request)
+            finally:
+                _recording.reset(token)
+        if request.method == "GET" and route.resource is not None and route.resource.canonical == "/metrics":
+            try:
+                async with asyncio.timeout(HEALTH_TIMEOUT):
+                    owed.set(await database.count_failed_uncredited(session_maker or database.async_session_maker))
+            except Exception as error:  # noqa: BLE001 - the other metrics are still served
+                owed.set(float("nan"))
+                logger.warning(f"metrics: cannot count the failed events: {type(error).__name__}: {error}")
+        return await handler(request)
+
+    app.middlewares.append(events_metrics)
 
 
 async def _database_problem(maker: Callable[[], Any]) -> str | None:
@@ -224,6 +275,7 @@ def install(app: web.Application, plugin: ModuleType, webhook_route: web.Abstrac
         return web.Response(body=encoder(metrics.registry), headers={"Content-Type": content_type})
 
     app.middlewares.append(measure)
+    _install_event_metrics(app, metrics, webhook_route, session_maker)
     app.router.add_get("/healthz", healthz)
     app.router.add_get("/metrics", metrics_page)
     app[METRICS] = metrics

@@ -325,6 +325,8 @@ async def main() -> int:
         await database.engine.dispose()
         return EXIT_UNREACHABLE
     pruner = asyncio.create_task(database.keep_tribute_events_pruned())
+    # Records the database could not take earlier: written now, then every half minute.
+    drainer = asyncio.create_task(database.keep_tribute_spool_drained())
 
     if offline:
         bot = Bot(token=OFFLINE_TOKEN, session=TranscriptSession())
@@ -341,6 +343,7 @@ async def main() -> int:
     except OSError as error:
         logger.error(f"cannot listen on {config.WEB_HOST}:{config.WEB_PORT}: {error}")
         pruner.cancel()
+        drainer.cancel()
         await dp.storage.close()
         await bot.session.close()
         return 1
@@ -393,7 +396,8 @@ async def main() -> int:
             await asyncio.gather(polling, return_exceptions=True)
         await runner.cleanup()
         pruner.cancel()
-        await asyncio.gather(pruner, return_exceptions=True)
+        drainer.cancel()
+        await asyncio.gather(pruner, drainer, return_exceptions=True)
         await dp.storage.close()
         await bot.session.close()
         await database.engine.dispose()

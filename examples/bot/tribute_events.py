@@ -16,6 +16,9 @@ CURRENCY_SCALES = {
     "JPY": 1, "KRW": 1,
 }
 
+# What the bot's record says became of a delivery (database.record_tribute_event).
+RECORD_OUTCOMES = ("credited", "duplicate", "processed", "ignored", "invalid", "stale", "failed")
+
 BALANCE_EVENTS = ("new_donation", "new_subscription", "new_digital_product", "recurrent_donation")
 
 
