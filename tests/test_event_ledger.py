@@ -176,10 +176,12 @@ async def test_a_failing_claim_is_a_failed_delivery(tp, hook, db, log, spy, monk
 
 @pytest.mark.parametrize("absent", ["unbound", "None"])
 async def test_without_a_ledger_a_late_retry_credits_again_as_before(tp, hook, db, log, clock, monkeypatch, absent):
-    if absent == "unbound":
-        monkeypatch.delattr(tp, "claim_tribute_event")
-    else:
-        monkeypatch.setattr(tp, "claim_tribute_event", None)
+    # Neither a ledger nor a record of events: the module as it was before either existed.
+    for name in ("claim_tribute_event", "record_tribute_event"):
+        if absent == "unbound":
+            monkeypatch.delattr(tp, name, raising=False)
+        else:
+            monkeypatch.setattr(tp, name, None)
     event = donation(tg_id=123, amount=150)
     assert await hook.post(delivery(event, "a")) == (200, "ok")
     clock.advance(120)

@@ -97,6 +97,7 @@ class Env:
             "add_payment": add_payment,
             "send_payment_success_notification": notify,
             "claim_tribute_event": None,  # no event ledger in this bot
+            "record_tribute_event": None,  # and no record of events
         }.items():
             monkeypatch.setattr(mod, name, value)
 

@@ -786,6 +786,8 @@ def _record_params(record: dict[str, Any], at: datetime) -> dict[str, Any]:
     if not isinstance(tg_id, int) or not -_INT64 <= tg_id < _INT64:
         tg_id = None  # not a user this database can hold; the failed body keeps what it was
     amount = record.get("amount")
+    if isinstance(amount, Decimal) and not amount.is_finite():
+        amount = None  # NaN reaches an ignored event's record: no amount to keep
     if amount is not None:
         amount = to_money(amount)
         if abs(amount) >= _MONEY_LIMIT:
