@@ -168,19 +168,67 @@ Ref Piece::format(Obj value) {
     return check(PyObject_Format(v, empty.get()));
 }
 
+std::size_t decimal_digits(PyObject* value, char* out) noexcept {
+    if (!PyLong_CheckExact(value)) return 0;
+    long long v;
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* number = reinterpret_cast<PyLongObject*>(value);
+    if (!PyUnstable_Long_IsCompact(number)) return 0;
+    v = PyUnstable_Long_CompactValue(number);
+#else
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return 0;  // no error is raised for an exact int
+#endif
+    // Digits from the right, then moved to the front: what str() of the int writes.
+    char buffer[kDecimalSize];
+    char* end = buffer + kDecimalSize;
+    char* at = end;
+    unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (v < 0) *--at = '-';
+    const auto n = static_cast<std::size_t>(end - at);
+    std::memcpy(out, at, n);
+    return n;
+}
+
+namespace {
+
+// Writes ASCII text into a string of any kind at `at`.
+void write_ascii(PyObject* s, Py_ssize_t at, const char* ascii, std::size_t n) noexcept {
+    const int kind = PyUnicode_KIND(s);
+    void* data = PyUnicode_DATA(s);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        std::memcpy(static_cast<Py_UCS1*>(data) + at, ascii, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) PyUnicode_WRITE(kind, data, at + static_cast<Py_ssize_t>(i), static_cast<Py_UCS4>(ascii[i]));
+}
+
+}  // namespace
+
 Ref concat(std::initializer_list<Piece> pieces) {
     // The pieces are written once into a string of their total length and widest kind: what
     // "".join(pieces) gives, without the tuple it would be handed.
     Py_ssize_t length = 0;
     Py_UCS4 widest = 0;
     for (const Piece& p : pieces) {
+        Py_ssize_t n;
+        if (PyObject* s = p.get()) {
 #if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(p.get()) < 0) throw PyError::fetch();
+            if (PyUnicode_READY(s) < 0) throw PyError::fetch();
 #endif
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(p.get());
+            n = PyUnicode_GET_LENGTH(s);
+            widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(s));
+        } else {
+            n = static_cast<Py_ssize_t>(p.digits());
+            widest = std::max(widest, Py_UCS4{0x7f});
+        }
         if (n > PY_SSIZE_T_MAX - length) PyError::raise(PyExc_OverflowError, "join() result is too long for a Python string");
         length += n;
-        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(p.get()));
     }
     Ref joined = check(PyUnicode_New(length, widest));
     const int kind = PyUnicode_KIND(joined.get());
@@ -188,6 +236,11 @@ Ref concat(std::initializer_list<Piece> pieces) {
     Py_ssize_t at = 0;
     for (const Piece& p : pieces) {
         PyObject* s = p.get();
+        if (!s) {
+            write_ascii(joined.get(), at, p.digit_text(), p.digits());
+            at += static_cast<Py_ssize_t>(p.digits());
+            continue;
+        }
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         if (PyUnicode_KIND(s) == kind)
             std::memcpy(out + at * kind, PyUnicode_DATA(s), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
