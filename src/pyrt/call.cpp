@@ -15,12 +15,20 @@ struct Name::KwSet {
 
 PyObject* Args::kwnames_tuple(const Name* const* names, std::size_t n) {
     Name::KwSet*& head = names[0]->kwsets_;
-    for (Name::KwSet* s = head; s; s = s->next) {
+    // The set found moves to the front: a call site in a loop, or calls of one helper in a
+    // row, then find theirs first.
+    for (Name::KwSet **link = &head, *s = head; s; link = &s->next, s = s->next) {
         PyObject* t = s->names;
         if (static_cast<std::size_t>(PyTuple_GET_SIZE(t)) != n) continue;
         std::size_t i = 1;  // the first name is the chain's own
         while (i < n && PyTuple_GET_ITEM(t, i) == names[i]->get()) ++i;
-        if (i == n) return t;
+        if (i != n) continue;
+        if (s != head) {
+            *link = s->next;
+            s->next = head;
+            head = s;
+        }
+        return t;
     }
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(names[i]->get()));
@@ -173,13 +181,15 @@ std::size_t decimal_digits(PyObject* value, char* out) noexcept {
     long long v;
 #if PY_VERSION_HEX >= 0x030C0000
     auto* number = reinterpret_cast<PyLongObject*>(value);
-    if (!PyUnstable_Long_IsCompact(number)) return 0;
-    v = PyUnstable_Long_CompactValue(number);
-#else
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow) return 0;  // no error is raised for an exact int
+    if (PyUnstable_Long_IsCompact(number)) {
+        v = PyUnstable_Long_CompactValue(number);
+    } else
 #endif
+    {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow) return 0;  // no error is raised for an exact int
+    }
     // Digits from the right, then moved to the front: what str() of the int writes.
     char buffer[kDecimalSize];
     char* end = buffer + kDecimalSize;
