@@ -78,6 +78,32 @@ async def test_menu_layout_follows_the_preset_options(tp, db, tg, feed, log, mon
     assert shown(tg) == [("send", MENU_TEXT, expected + [[CUSTOM], [back(tp)]])]
 
 
+async def test_each_press_builds_the_buttons_from_the_options_bound_then(tp, db, tg, feed, log, monkeypatch):
+    # The same positions hold other values, equal values in new objects, a str subclass and a number.
+    class Data(str):
+        pass
+
+    plans = [
+        [option(1), option(2)],
+        [option(3), option(2)],
+        [option(3), {"text": "2 ₽", "callback_data": "".join(["amount|", "2"])}],
+        [{"text": "x", "callback_data": Data("amount|9")}, {"text": "y", "callback_data": 7}],
+        [option(1), option(2)],
+    ]
+    seen = []
+    for options in plans:
+        monkeypatch.setattr(tp, "PAYMENT_OPTIONS", options)
+        await feed.press("pay_trubute")
+        seen.append(shown(tg)[-1][2][0])
+    assert seen == [
+        [option_button(1), option_button(2)],
+        [option_button(3), option_button(2)],
+        [option_button(3), option_button(2)],
+        [("cb", "x", "trubute_amount|amount|9"), ("cb", "y", "trubute_amount|7")],
+        [option_button(1), option_button(2)],
+    ]
+
+
 async def test_lookups_use_the_chat_and_the_registration_uses_the_sender(tp, bot, monkeypatch, log):
     key_count = Recorder(result=0)
     exists = Recorder(result=False)

@@ -159,3 +159,56 @@ async def test_failures_after_the_checks_are_not_caught(tp, bot, tg, monkeypatch
         assert raised.value is error
     assert tg.requests == []
     assert log.lines == [("info", "Получены данные callback_data: trubute_amount|amount|5")]
+
+
+TEMPLATES = ["pay {amount}!", "{amount}", "{amount}{amount} and {amount}", "", "без суммы", "{{amount}}",
+             "{{{amount}}}", "}}{amount}{{", "₽ {amount} 😀", "{amount:>8}", "{amount!r}", "{amount.real}",
+             "{amount[0]}", "{ amount}", "{other}", "{}", "{0}", "{", "}", "x{amount", "{amount}}", "{{amount}",
+             "{amount{}}"]
+
+
+@pytest.mark.parametrize("template", TEMPLATES)
+@pytest.mark.parametrize("field", ["500", "0", "1" * 18, "1" * 25])
+async def test_the_payment_message_is_what_str_format_makes_of_the_template(tp, bot, monkeypatch, log, template, field):
+    edit = Recorder()
+    monkeypatch.setattr(tp, "edit_or_send_message", edit)
+    monkeypatch.setattr(tp, "DEFAULT_PAYMENT_MESSAGE", template)
+    amount = int(field)
+    cq = callback_query(bot, f"trubute_amount|amount|{field}")
+    if amount <= 0:
+        await tp.process_amount_selection_triute(cq, None)
+        assert edit.call[1]["text"] == BAD_AMOUNT
+        return
+    try:
+        expected = template.format(amount=amount)
+    except Exception as e:
+        with pytest.raises(type(e)) as raised:
+            await tp.process_amount_selection_triute(cq, None)
+        assert str(raised.value) == str(e)
+        assert edit.calls == []
+        return
+    await tp.process_amount_selection_triute(cq, None)
+    assert edit.call[1]["text"] == expected
+
+
+async def test_the_payment_message_follows_the_template_bound_at_each_call(tp, bot, monkeypatch, log):
+    class Shouting(str):
+        def format(self, **kwargs):
+            return super().format(**kwargs).upper()
+
+    edit = Recorder()
+    monkeypatch.setattr(tp, "edit_or_send_message", edit)
+    texts = []
+    for template in ["a {amount}", "b {amount}", "a {amount}", Shouting("c {amount}"), "{amount:,}"]:
+        monkeypatch.setattr(tp, "DEFAULT_PAYMENT_MESSAGE", template)
+        await tp.process_amount_selection_triute(callback_query(bot, "trubute_amount|amount|1500"), None)
+        texts.append(edit.calls[-1][1]["text"])
+    assert texts == ["a 1500", "b 1500", "a 1500", "C 1500", "1,500"]
+
+
+@pytest.mark.parametrize("chat_id", [123, -100200, 0, 2**30, -(2**30) - 1, 2**40 + 7, -(10**12), 2**63 - 1, -(2**63),
+                                     2**63, -(2**63) - 1, 10**30])
+async def test_log_lines_carry_the_chat_id_as_str_writes_it(tp, bot, monkeypatch, log, chat_id):
+    monkeypatch.setattr(tp, "edit_or_send_message", Recorder())
+    await tp.process_amount_selection_triute(callback_query(bot, "trubute_amount|amount|5", chat_id=chat_id), None)
+    assert log.lines[-1] == ("info", f"Tribute link sent to user {chat_id}: {LINK}")

@@ -166,21 +166,36 @@ inline Ref list(std::initializer_list<Obj> items) {
 inline bool compare(Obj a, Obj b, int op) { return check(PyObject_RichCompareBool(a.get(), b.get(), op)) != 0; }
 inline Ref compare_obj(Obj a, Obj b, int op) { return check(PyObject_RichCompare(a.get(), b.get(), op)); }
 
+// The decimal digits of an exact int that fits in a machine word, written into `out` (at least
+// kDecimalSize chars) as str() writes them; 0 (nothing written) for any other object.
+inline constexpr std::size_t kDecimalSize = 24;
+std::size_t decimal_digits(PyObject* value, char* out) noexcept;
+
 // format(value, "") of each non-literal piece, joined: how log lines fill their placeholders.
+// An exact int that fits in a word is kept as its digits and written straight into the joined
+// text (its str() is those digits), so no text of its own is made for it.
 class Piece {
 public:
     Piece(const char* utf8) : ref_(text(utf8)) {}           // NOLINT
     Piece(std::string_view utf8) : ref_(text(utf8)) {}      // NOLINT
-    Piece(Obj value) : ref_(format(value)) {}               // NOLINT
-    Piece(const Ref& value) : ref_(format(value)) {}        // NOLINT
+    Piece(Obj value) { take(value); }                       // NOLINT
+    Piece(const Ref& value) { take(value); }                // NOLINT
     Piece(const Name& constant) : ref_(Ref::borrow(constant.get())) {}  // NOLINT
     Piece(long long v) : ref_(format(integer(v))) {}        // NOLINT
     Piece(int v) : Piece(static_cast<long long>(v)) {}      // NOLINT
     static Ref format(Obj value);
-    PyObject* get() const noexcept { return ref_.get(); }
+    PyObject* get() const noexcept { return ref_.get(); }  // null for digits
+    std::size_t digits() const noexcept { return ndigits_; }
+    const char* digit_text() const noexcept { return digits_; }
 
 private:
+    void take(Obj value) {
+        ndigits_ = static_cast<unsigned char>(decimal_digits(value.get(), digits_));
+        if (!ndigits_) ref_ = format(value);
+    }
     Ref ref_;
+    unsigned char ndigits_ = 0;
+    char digits_[kDecimalSize];
 };
 Ref concat(std::initializer_list<Piece> pieces);
 template <class... P>

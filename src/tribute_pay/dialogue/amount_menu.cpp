@@ -4,6 +4,8 @@
 #include "tribute_pay/dialogue/sites.hpp"
 #include "tribute_pay/host/host.hpp"
 
+#include <iterator>
+
 namespace tribute_pay {
 
 using namespace pyrt;
@@ -12,10 +14,26 @@ using namespace pyrt::literals;
 namespace {
 
 // "trubute_amount|" and the text form of an option's value. A text (the usual value) is its
-// own text form, so it is appended as it is, with no formatting step and no join.
-Ref amount_data(Obj value) {
-    if (PyUnicode_CheckExact(value.get())) return check(PyUnicode_Concat("trubute_amount|"_py.get(), value.get()));
-    return cat("trubute_amount|"_py, value);
+// own text form, so it is appended as it is, with no formatting step and no join; the data made
+// for the text last met at each of the first options is kept with it (both held), since the
+// options rarely change between presses and an equal text serves as well as a new one.
+struct KeptData {
+    PyObject* value = nullptr;  // owned
+    PyObject* data = nullptr;   // owned
+};
+constinit KeptData kept_data[8];
+
+Ref amount_data(Obj value, Py_ssize_t k) {
+    PyObject* v = value.get();
+    if (!PyUnicode_CheckExact(v)) return cat("trubute_amount|"_py, value);
+    const bool keep = k < static_cast<Py_ssize_t>(std::size(kept_data));
+    if (keep && kept_data[k].value == v) return Ref::borrow(kept_data[k].data);
+    Ref data = check(PyUnicode_Concat("trubute_amount|"_py.get(), v));
+    if (keep) {
+        Py_XSETREF(kept_data[k].value, Py_NewRef(v));
+        Py_XSETREF(kept_data[k].data, Py_NewRef(data.get()));
+    }
+    return data;
 }
 
 // The button of preset option k: its caption, and its value behind the amount prefix.
@@ -23,7 +41,7 @@ Ref option_button(const Call& c, Obj options, Py_ssize_t k) {
     Ref option = check(PySequence_GetItem(options.get(), k));
     Ref caption = item(option, "text"_py);
     Ref value = item(option, "callback_data"_py);
-    return host::callback_button(c, caption, amount_data(value));
+    return host::callback_button(c, caption, amount_data(value, k));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/dialogue/sites.hpp"
 #include "tribute_pay/host/host.hpp"
+#include "pyrt/function.hpp"
 
 namespace tribute_pay {
 
@@ -68,12 +69,12 @@ Task handle_custom_amount_input_trubite(Call c) {
         co_return none();  // the chat keeps waiting for an amount
     }
 
-    Local link = call(c(n::generate_tribute_link), {tg_id, amount});
+    Local link = call_own(c(n::generate_tribute_link), generate_tribute_link, tg_id, amount);
     Local builder = call(c(n::InlineKeyboardBuilder));
     PYRT_METHOD(builder, n::row, {host::url_button(c, c(n::PAY_2), link)});
     PYRT_METHOD(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});
 
-    Local symbol = call(c(n::_currency_symbol), {c(n::TRIBUTE_CURRENCY)});
+    Local symbol = call_own(c(n::_currency_symbol), currency_symbol, c(n::TRIBUTE_CURRENCY));
     Obj purpose = ""_py;
     if (!user_data.is_null() && truthy(user_data)) {
         Local state_type = PYRT_METHOD(user_data, n::get, {"state"_py});

@@ -2,11 +2,17 @@
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/dialogue/sites.hpp"
 #include "tribute_pay/host/host.hpp"
+#include "pyrt/function.hpp"
+#include "pyrt/text.hpp"
 
 namespace tribute_pay {
 
 using namespace pyrt;
 using namespace pyrt::literals;
+
+namespace {
+KeywordTemplate payment_message;  // DEFAULT_PAYMENT_MESSAGE.format(amount=...)
+}  // namespace
 
 Task process_amount_selection_triute(Call c) {
     Obj callback_query = c[0];
@@ -42,11 +48,11 @@ Task process_amount_selection_triute(Call c) {
     }
 
     Local tg_id = host::chat_id(PYRT_ATTR(callback_query, n::message));
-    Local link = call(c(n::generate_tribute_link), {tg_id, amount});
+    Local link = call_own(c(n::generate_tribute_link), generate_tribute_link, tg_id, amount);
     Local confirm_keyboard = call(
         c(n::InlineKeyboardMarkup), {kw(n::inline_keyboard, list({list({host::url_button(c, c(n::PAY_2), link)}),
                                      list({host::callback_button(c, c(n::BACK), "pay_trubute"_py)})}))});
-    Local payment_text = PYRT_METHOD(c(n::DEFAULT_PAYMENT_MESSAGE), n::format, {kw(n::amount, amount)});
+    Local payment_text = payment_message.format(c(n::DEFAULT_PAYMENT_MESSAGE), n::format, n::amount, amount);
     co_await TP_AWAITABLE(host::edit_or_send_message(c, PYRT_ATTR(callback_query, n::message), payment_text, confirm_keyboard, true));
     host::info(c, cat("Tribute link sent to user "_py, tg_id, ": "_py, link));
     co_return none();

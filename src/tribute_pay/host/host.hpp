@@ -15,9 +15,20 @@ using pyrt::Obj;
 using pyrt::PyError;
 using pyrt::Ref;
 
-inline void info(const Call& c, Obj text) { pyrt::log(c(n::logger), n::info, text); }
-inline void error(const Call& c, Obj text) { pyrt::log(c(n::logger), n::error, text); }
-inline void warning(const Call& c, Obj text) { pyrt::log(c(n::logger), n::warning, text); }
+// logger.info(text) and its kin, each through one site for every line of its level: a logger of
+// a type without instance dicts (its methods cannot be shadowed) has its method called directly.
+inline void info(const Call& c, Obj text) {
+    static constinit pyrt::AttrSite site;
+    Ref done = site.call(c(n::logger), n::info, {text});
+}
+inline void error(const Call& c, Obj text) {
+    static constinit pyrt::AttrSite site;
+    Ref done = site.call(c(n::logger), n::error, {text});
+}
+inline void warning(const Call& c, Obj text) {
+    static constinit pyrt::AttrSite site;
+    Ref done = site.call(c(n::logger), n::warning, {text});
+}
 inline void exception(const Call& c, Obj text, const PyError& e) { pyrt::log_exception(c(n::logger), text, e); }
 
 // A button that sends callback data, and one that opens a link.
