@@ -204,6 +204,17 @@ def _fresh_replay_cache(request, monkeypatch):
     monkeypatch.setattr(module, "_recent_sigs_lock", asyncio.Lock())
 
 
+@pytest.fixture(autouse=True)
+def _own_spool(request, monkeypatch):
+    # The reference bot drains its spool of event records in the background after a record
+    # reaches the database: a spool one test left behind would be drained by another test's
+    # event loop, and outlive it. Each test spools into a folder of its own.
+    database = sys.modules.get("database")
+    if database is not None and hasattr(database, "SPOOL_FILE"):
+        folder = request.getfixturevalue("tmp_path")
+        monkeypatch.setattr(database, "SPOOL_FILE", folder / database.SPOOL_FILE.name)
+
+
 class RecordingLogger:
     """Stands in for the bot's logger; takes exactly one text argument per call, as the
     bot's logger is called."""
