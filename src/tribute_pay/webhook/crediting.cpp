@@ -134,42 +134,84 @@ Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj s
 // overlapping delivery of it sees the first one's row. Each lock and the number of deliveries
 // using it are owned here; `_payment_locks` (payment -> lock) only lets a delivery find the
 // lock of one in flight, so whatever the host does to that dict, a delivery keeps its own lock
-// and its entry goes when the last user of it leaves.
+// and its entry goes when the last user of it leaves. The index is read where the Python code
+// reads it (`.get(key)`, `[key] = lock`, `.get(key)` and `del [key]`); an exact dict gets those
+// with the key's hash worked out once, any other mapping its own methods.
 class PaymentLock {
 public:
-    PaymentLock(const Names& c, Ref key) : table_(c(n::_payment_locks)), key_(std::move(key)), hash_(hash_of(key_)) {
-        PyObject* found = dict_find(table_, key_, hash_);
-        if (!found) check_error();
-        auto use = found ? uses().find(found) : uses().end();
+    PaymentLock(const Names& c, Ref key) : c_(c), key_(std::move(key)) {
+        Ref found = find(c(n::_payment_locks));
+        auto use = found.is_null() ? uses().end() : uses().find(found.get());
         if (use == uses().end()) {
             static ModuleAttr site;
             lock_ = asyncio_lock::make(site.get(c(n::asyncio), n::Lock));
-            dict_set(table_, key_, lock_, hash_);
+            Ref table = c(n::_payment_locks);
+            if (PyDict_CheckExact(table.get()))
+                dict_set(table, key_, lock_, hash());
+            else
+                check(PyObject_SetItem(table.get(), key_.get(), lock_.get()));
             use = listed(lock_.get());
         } else {
-            lock_ = Ref::borrow(found);
+            lock_ = std::move(found);
         }
         ++use->second;
     }
     PaymentLock(const PaymentLock&) = delete;
     PaymentLock& operator=(const PaymentLock&) = delete;
+    // Left without leave() only when a C++ error unwinds the body: what leave() would raise
+    // has nowhere to go then.
     ~PaymentLock() {
+        if (left_) return;
+        ErrorStash stash;
+        try {
+            leave();
+        } catch (...) {
+            set_error_from_current_exception();
+            PyErr_WriteUnraisable(lock_.get());
+        }
+    }
+
+    Obj lock() const noexcept { return lock_; }
+
+    // The `finally:` of the Python code: the last user of the lock takes its entry out of the
+    // index, if the entry is still this lock.
+    void leave() {
+        left_ = true;
         auto use = uses().find(lock_.get());
         if (--use->second > 0) return;
         if (spare().empty())
             spare() = uses().extract(use);
         else
             uses().erase(use);
-        ErrorStash stash;
-        PyObject* current = dict_find(table_, key_, hash_);
-        if (current == lock_.get() && dict_remove(table_, key_, hash_) < 0) PyErr_WriteUnraisable(table_.get());
-        if (PyErr_Occurred()) PyErr_WriteUnraisable(table_.get());
+        Ref current = find(c_(n::_payment_locks));
+        if (!current.is(lock_.get())) return;
+        Ref table = c_(n::_payment_locks);
+        if (PyDict_CheckExact(table.get()))
+            check(dict_remove(table, key_, hash()));
+        else
+            check(PyObject_DelItem(table.get(), key_.get()));
     }
 
-    Acquire acquire() noexcept { return pyrt::acquire(lock_); }
-    void release() { pyrt::release(lock_); }
-
 private:
+    // table.get(key): borrowed from an exact dict, null when absent.
+    Ref find(Ref table) {
+        if (!PyDict_CheckExact(table.get())) {
+            Ref found = method(table, n::get, {key_});
+            if (found.is(Py_None)) return Ref();
+            return found;
+        }
+        PyObject* found = dict_find(table, key_, hash());
+        if (!found) check_error();
+        return Ref::borrow(found);
+    }
+    Py_hash_t hash() {
+        if (!hashed_) {
+            hash_ = hash_of(key_);
+            hashed_ = true;
+        }
+        return hash_;
+    }
+
     // The number of deliveries using each lock in use, by identity (one interpreter, under its
     // lock). Each of them holds the lock, so the address stays that lock's while it is listed.
     using Uses = std::unordered_map<PyObject*, long>;
@@ -190,8 +232,11 @@ private:
         return uses().insert(std::move(spare())).position;
     }
 
-    Local table_, key_, lock_;
-    Py_hash_t hash_;  // the key's, worked out once for the four dict operations
+    Names c_;
+    Local key_, lock_;
+    Py_hash_t hash_ = -1;  // the key's, worked out once for the exact dict's operations
+    bool hashed_ = false;
+    bool left_ = false;
 };
 
 // The duplicate check's call, for a payment recorded in the last minute: recent_time =
@@ -241,10 +286,16 @@ Task record_payment(Names c, Obj session, Obj data, Obj tg_id, Obj amount_major)
         host::warning(c, cat("[Tribute] duplicate webhook: tg_id="_py, tg_id, ", amount_major="_py, amount_major));
         co_return boolean(true);
     }
-    Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));
-    if (!credited) co_return std::move(credited);
-    Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, amount_float(c), "tribute"_py}));
-    if (!recorded) co_return std::move(recorded);
+    // Their results are dropped once checked, as an unused await result is: held on across the
+    // next awaits they would be out of the collector's sight.
+    {
+        Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));
+        if (!credited) co_return std::move(credited);
+    }
+    {
+        Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, amount_float(c), "tribute"_py}));
+        if (!recorded) co_return std::move(recorded);
+    }
     // Credited and recorded: a failed notice must not fail the delivery, or the service's retry
     // would credit again (or a rollback would lose the payment).
     Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, amount_float(c), session}));
@@ -270,6 +321,20 @@ Task in_session(Names c, Obj data, Obj tg_id, Obj amount_major) {
     // An error the session's exit suppressed ends the block as `async with` does: the delivery
     // goes on as a fresh one.
     if (failed) co_return boolean(false);
+    co_return std::move(repeat);
+}
+
+// `async with lock:` around the session, the lock's own protocol (a free asyncio.Lock of the
+// plain class taken and released as its methods would).
+Task serialised(Names c, Obj lock, Obj data, Obj tg_id, Obj amount_major) {
+    AsyncWith held(lock.ref());
+    co_await held.enter();
+    Outcome repeat = co_await within(in_session(c, data, tg_id, amount_major));
+    bool failed = !repeat;
+    if (failed) held.fail(std::move(repeat).error());
+    Outcome released = co_await held.exit_outcome();
+    if (!released) co_return std::move(released);
+    if (failed) co_return boolean(false);  // suppressed by the lock's __aexit__
     co_return std::move(repeat);
 }
 
@@ -304,14 +369,12 @@ Task credit_payment_event(Names c, Ref raw) {
     bool duplicate = false;
     {
         PaymentLock serial(c, tuple({tg_id, amount_major}));
-        co_await serial.acquire();
-        Outcome repeat = co_await within(in_session(c, data, tg_id, amount_major));
+        Outcome repeat = co_await within(serialised(c, serial.lock(), data, tg_id, amount_major));
         if (repeat)
             duplicate = truthy(std::move(repeat).take());
         else
             failure.take(std::move(repeat).error());
-        // Released as `async with lock:` releases it, whatever the block did.
-        failure.while_handled([&] { serial.release(); });
+        failure.while_handled([&] { serial.leave(); });
     }
     if (failure) co_return failure.release();
 
