@@ -421,7 +421,7 @@ def _counting_release(self):
 @pytest.mark.parametrize(
     "change",
     ["acquire", "release", "_wake_up_first", "__aenter__", "__aexit__", "__init__", "release.__code__",
-     "release of the replay lock", "acquire of the replay lock"],
+     "release.__code__ under its own name", "release of the replay lock", "acquire of the replay lock"],
 )
 def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
     """The locks are taken and released without their Python methods only while those are
@@ -431,9 +431,13 @@ def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
     warm(mod)
     replay_lock = mod._recent_sigs_lock
     seen: list[str] = []
-    if change == "release.__code__":
+    if change.startswith("release.__code__"):
+        code = _counting_release.__code__
+        if change.endswith("under its own name"):  # what asyncio's own would look like
+            code = code.replace(co_name="release", co_qualname="Lock.release",
+                                co_filename=asyncio.Lock.release.__code__.co_filename)
         monkeypatch.setattr(asyncio.locks, "_released", [], raising=False)
-        monkeypatch.setattr(asyncio.Lock.release, "__code__", _counting_release.__code__)
+        monkeypatch.setattr(asyncio.Lock.release, "__code__", code)
     elif change.endswith(" of the replay lock"):
         name = change.split()[0]
         real = getattr(replay_lock, name)
@@ -452,7 +456,7 @@ def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
 
         monkeypatch.setattr(asyncio.Lock, change, replaced)
     assert deliver(mod) == (200, "ok")
-    if change == "release.__code__":
+    if change.startswith("release.__code__"):
         seen = ["release"] * len(asyncio.locks._released)
         assert replay_lock in asyncio.locks._released
     assert seen, f"{change} was not called"

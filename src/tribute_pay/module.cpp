@@ -1,4 +1,5 @@
 // The module entry and its import sequence.
+#include "pyrt/asyncio_lock.hpp"
 #include "pyrt/function.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/names.hpp"
@@ -222,6 +223,7 @@ void run_module_body(PyObject* module) {
                                                tuple({reinterpret_cast<PyObject*>(&PyUnicode_Type),
                                                       reinterpret_cast<PyObject*>(&PyFloat_Type)}).get()))
                              .get()));
+    asyncio_lock::recognise(attr(g(n::asyncio), n::Lock));
     g.bind(n::_recent_sigs_lock, call(attr(g(n::asyncio), n::Lock)));
     g.bind(n::_RECENT_TTL, check(PyFloat_FromDouble(60.0)));
     // One entry per payment being credited right now (see crediting); empty when idle.
