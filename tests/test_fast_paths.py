@@ -686,3 +686,45 @@ def test_a_credit_result_is_not_kept_across_the_following_awaits(mod, monkeypatc
     gc.collect()
     assert result() is None
     assert mod._payment_locks == {}
+
+
+class SyncEnter:
+    def __aenter__(self) -> Any:
+        return None
+
+    async def __aexit__(self, *exc: Any) -> None:
+        return None
+
+
+class SyncExit:
+    async def __aenter__(self) -> Any:
+        return None
+
+    def __aexit__(self, *exc: Any) -> bool:
+        return False
+
+
+def plain_generator() -> Any:
+    yield
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("claim_tribute_event", lambda session, key: True),  # a bool where an awaitable belongs
+        ("update_balance", lambda session, tg_id, amount: 1),
+        ("update_balance", lambda session, tg_id, amount: plain_generator()),
+        ("async_session_maker", SyncEnter),
+        ("async_session_maker", SyncExit),
+    ],
+)
+def test_awaiting_what_cannot_be_awaited_raises_the_interpreters_error(monkeypatch, name, value):
+    seen = []
+    for impl in IMPLS:
+        with monkeypatch.context() as m:
+            module = importlib.import_module(impl)
+            env = Env(module, m)
+            m.setattr(module, name, value)
+            seen.append((deliver(module), env.log.lines[-1]))
+    assert seen[0] == seen[1]
+    assert seen[0][0] == (500, "error") and "await" in seen[0][1][1]

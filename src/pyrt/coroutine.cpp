@@ -720,7 +720,7 @@ Ref awaitable_iter(Obj obj) {
         if (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) return obj.ref();
     }
     unaryfunc getter = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
-    if (!getter) PyError::raise_format(PyExc_TypeError, "'%.100s' object can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+    if (!getter) PyError::raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     Ref it = check(getter(o));
     if (PyCoro_CheckExact(it.get()) || is_native_coroutine(it.get()))
         PyError::raise(PyExc_TypeError, "__await__() returned a coroutine");
@@ -951,9 +951,28 @@ AsyncWith::AsyncWith(Ref manager) : manager_(std::move(manager)) {
     enter_bound_ = enter_bound;
 }
 
+namespace {
+
+// What __aenter__ or __aexit__ returned, refused as the interpreter refuses it when it cannot
+// be awaited at all (no __await__): its error names the statement and the method.
+Ref awaited_by_async_with(Ref returned, const char* method) {
+    PyObject* o = returned.get();
+    if (PyCoro_CheckExact(o) || is_native_coroutine(o)) return returned;
+    if (Py_TYPE(o)->tp_as_async && Py_TYPE(o)->tp_as_async->am_await) return returned;
+    if (PyGen_CheckExact(o)) {
+        static Name gi_code{"gi_code"};
+        Ref code = attr(returned, gi_code);
+        if (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) return returned;
+    }
+    PyError::raise_format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
+                          method, Py_TYPE(o)->tp_name);
+}
+
+}  // namespace
+
 Ref AsyncWith::call_enter() {
     Ref enter = std::move(aenter_);
-    return enter_bound_ ? call(enter) : call(enter, {manager_});
+    return awaited_by_async_with(enter_bound_ ? call(enter) : call(enter, {manager_}), "__aenter__");
 }
 
 bool AsyncWith::EnterAwaiter::await_ready() {
@@ -968,8 +987,8 @@ bool AsyncWith::EnterAwaiter::await_ready() {
 }
 
 Ref AsyncWith::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
-    if (exit_bound_) return call(aexit_, {type, value, tb});
-    return call(aexit_, {manager_, type, value, tb});
+    return awaited_by_async_with(exit_bound_ ? call(aexit_, {type, value, tb}) : call(aexit_, {manager_, type, value, tb}),
+                                 "__aexit__");
 }
 
 bool AsyncWith::ExitAwaiter::await_ready() {

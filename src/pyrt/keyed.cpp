@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <optional>
 
-// The writes with a known hash are public up to 3.12 and exported, declared internally, in
-// 3.13; a later interpreter gets the plain calls, which hash the key again.
-#define PYRT_KNOWN_HASH_WRITES (PY_VERSION_HEX < 0x030E0000)
-#if PY_VERSION_HEX >= 0x030D0000 && PYRT_KNOWN_HASH_WRITES
+// The dict functions that take a known hash are the interpreter's own (public up to 3.12,
+// exported but declared internally in 3.13), checked on 3.11 to 3.13; any other interpreter
+// gets the plain calls, which hash the key again.
+#define PYRT_KNOWN_HASH_DICT (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
+#if PY_VERSION_HEX >= 0x030D0000 && PYRT_KNOWN_HASH_DICT
 extern "C" {
 PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item, Py_hash_t hash);
 PyAPI_FUNC(int) _PyDict_DelItem_KnownHash(PyObject* mp, PyObject* key, Py_hash_t hash);
@@ -116,12 +117,14 @@ Py_hash_t hash_of(Obj key) {
 }
 
 PyObject* dict_find(Obj dict, Obj key, Py_hash_t hash) noexcept {
-    if (hash == -1) return PyDict_GetItemWithError(dict.get(), key.get());
-    return _PyDict_GetItem_KnownHash(dict.get(), key.get(), hash);
+#if PYRT_KNOWN_HASH_DICT
+    if (hash != -1) return _PyDict_GetItem_KnownHash(dict.get(), key.get(), hash);
+#endif
+    return PyDict_GetItemWithError(dict.get(), key.get());
 }
 
 void dict_set(Obj dict, Obj key, Obj value, Py_hash_t hash) {
-#if PYRT_KNOWN_HASH_WRITES
+#if PYRT_KNOWN_HASH_DICT
     if (hash != -1) {
         check(_PyDict_SetItem_KnownHash(dict.get(), key.get(), value.get(), hash));
         return;
@@ -131,7 +134,7 @@ void dict_set(Obj dict, Obj key, Obj value, Py_hash_t hash) {
 }
 
 int dict_remove(Obj dict, Obj key, Py_hash_t hash) noexcept {
-#if PYRT_KNOWN_HASH_WRITES
+#if PYRT_KNOWN_HASH_DICT
     if (hash != -1) return _PyDict_DelItem_KnownHash(dict.get(), key.get(), hash);
 #endif
     return PyDict_DelItem(dict.get(), key.get());

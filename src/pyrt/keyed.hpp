@@ -16,7 +16,8 @@ namespace pyrt {
 // item of a type of its own), which is then hashed at each operation, as the interpreter does.
 Py_hash_t hash_of(Obj key);
 
-// With hash == hash_of(key), for dicts and their subclasses alike (as the PyDict_* calls):
+// With hash == hash_of(key), for an exact dict only (a subclass's own methods, or another
+// mapping's, are the caller's to call):
 // dict.get(key) borrowed, null when absent (check PyErr_Occurred); dict[key] = value;
 // del dict[key] (-1 with the error raised).
 PyObject* dict_find(Obj dict, Obj key, Py_hash_t hash) noexcept;
