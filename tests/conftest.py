@@ -173,6 +173,11 @@ def pytest_testnodedown(node, error):
 
 
 def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    # The test order's seed at the end as well: -q hides pytest-randomly's header line, and a
+    # failure that depends on the order is rerun with this option.
+    seed = getattr(config.option, "randomly_seed", None)
+    if config.pluginmanager.hasplugin("randomly") and isinstance(seed, int):
+        terminalreporter.write_line(f"Using --randomly-seed={seed}")
     count = config.stash.get(_PG_DESELECTED, 0)
     if count:
         terminalreporter.write_line(f"{count} PostgreSQL variants deselected (no TEST_POSTGRES_URL); "

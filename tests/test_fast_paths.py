@@ -386,9 +386,11 @@ def test_the_amounts_in_the_log_line_are_formatted_as_the_interpreter_formats_th
     warm(mod)
 
     async def under_the_tasks_own_context() -> Any:
-        # The task's context decides how an exponent is written, as for f"{amount}".
-        decimal.getcontext().capitals = capitals
-        return await mod.tribute_webhook(request(amount=amount))
+        # The task's context decides how an exponent is written, as for f"{amount}". A context
+        # of its own: the one getcontext() gives may be shared with the tests that follow.
+        with decimal.localcontext() as context:
+            context.capitals = capitals
+            return await mod.tribute_webhook(request(amount=amount))
 
     assert asyncio.run(under_the_tasks_own_context()).status == 200
     assert env.log.lines[-1] == ("info", f"[Tribute] Payment successful. {minor} (minor) -> 1.50 RUB credited for tg_id=123.")
