@@ -120,11 +120,11 @@ SiteCode& site_at(FunctionObject* f, Task::Place place) {
     Site site{f->code, place.file, place.line};
     auto found = sites->find(site);
     if (found != sites->end()) return found->second;
-    Ref code = Ref::borrow(f->code);
-    if (place.file) {
-        static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
-        code = method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
-    }
+    static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
+    // A body that failed before its first await has no await to name: its entry shows no
+    // source line (line 0) rather than the function's own first line, which is no step of it.
+    Ref code = place.file ? method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)})
+                          : method(f->code, replace, {kw(co_firstlineno, 0)});
     Py_INCREF(f->code);
     return sites->emplace(site, SiteCode{code.release(), nullptr}).first->second;
 }
