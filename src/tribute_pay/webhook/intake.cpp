@@ -47,12 +47,11 @@ Task tribute_webhook(Call c) {
             co_return host::response(c, 413, "body too large"_py);
         }
         Local sig = signature_header(request);
-        Local normalized;
-        if (!signature_valid(c, raw, sig, normalized)) {
+        if (!signature_valid(c, raw, sig)) {
             host::error(c, "[Tribute] bad signature"_py);
             co_return host::response(c, 401, "bad signature"_py);
         }
-        Local sig_norm = normalized_signature(c, sig, std::move(normalized));
+        Local sig_norm = normalized_signature(c, sig);
 
         AsyncWith lock(c(n::_recent_sigs_lock));
         co_await lock.enter();
