@@ -5,8 +5,7 @@
 
 namespace tribute_pay {
 
-// bool(_verify_tribute_signature(raw_body, signature)), the name resolved now; the module's own
-// function is run without a call through the interpreter.
+// bool(_verify_tribute_signature(raw_body, signature)), the name resolved now.
 bool signature_valid(const pyrt::Names& c, pyrt::Obj raw_body, pyrt::Obj signature);
 
 // _normalize_sig(signature), the name resolved now.
