@@ -63,8 +63,8 @@ Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj s
 // using it are owned here; `_payment_locks` (payment -> lock) only lets a delivery find the
 // lock of one in flight, so whatever the host does to that dict, a delivery keeps its own lock
 // and its entry goes when the last user of it leaves. The index is read where the Python code
-// reads it (`.get(key)`, `[key] = lock`, `.get(key)` and `del [key]`); an exact dict gets those
-// as the dict's own C functions, any other mapping its own methods.
+// reads it (`.get(key)`, `[key] = lock`, `.get(key)` and `del [key]`), through the mapping's own
+// methods (an exact dict's `.get` as the dict's own lookup).
 class PaymentLock {
 public:
     PaymentLock(const Names& c, Ref key) : c_(c), key_(std::move(key)) {
@@ -72,11 +72,7 @@ public:
         auto use = found.is_null() ? uses().end() : uses().find(found.get());
         if (use == uses().end()) {
             lock_ = asyncio_lock::make(attr(c(n::asyncio), n::Lock));
-            Ref table = c(n::_payment_locks);
-            if (PyDict_CheckExact(table.get()))
-                check(PyDict_SetItem(table.get(), key_.get(), lock_.get()));
-            else
-                check(PyObject_SetItem(table.get(), key_.get(), lock_.get()));
+            check(PyObject_SetItem(c(n::_payment_locks).get(), key_.get(), lock_.get()));
             use = listed(lock_.get());
         } else {
             lock_ = std::move(found);
@@ -112,11 +108,7 @@ public:
             uses().erase(use);
         Ref current = find(c_(n::_payment_locks));
         if (!current.is(lock_.get())) return;
-        Ref table = c_(n::_payment_locks);
-        if (PyDict_CheckExact(table.get()))
-            check(PyDict_DelItem(table.get(), key_.get()));
-        else
-            check(PyObject_DelItem(table.get(), key_.get()));
+        check(PyObject_DelItem(c_(n::_payment_locks).get(), key_.get()));
     }
 
 private:
