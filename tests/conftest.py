@@ -172,6 +172,14 @@ def pytest_testnodedown(node, error):
     node.config.stash[_PG_DESELECTED] = max(count, node.config.stash.get(_PG_DESELECTED, 0))
 
 
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    # The test order's seed at the end as well: -q hides pytest-randomly's header line, and a
+    # failure that depends on the order is rerun with this option.
+    seed = getattr(config.option, "randomly_seed", None)
+    if config.pluginmanager.hasplugin("randomly") and isinstance(seed, int):
+        terminalreporter.write_line(f"Using --randomly-seed={seed}")
+
+
 def pytest_unconfigure(config):
     # After pytest's own closing line ("N passed in ..."), which comes after every terminal
     # summary: the hint is then the last line of the run, where it is read.

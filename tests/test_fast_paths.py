@@ -6,9 +6,12 @@ from __future__ import annotations
 
 import asyncio
 import builtins
+import collections
 import decimal
+import gc
 import importlib
 import types
+import weakref
 from typing import Any
 
 import pytest
@@ -384,9 +387,10 @@ def test_the_amounts_in_the_log_line_are_formatted_as_the_interpreter_formats_th
 
     async def under_the_tasks_own_context() -> Any:
         # The task's context decides how an exponent is written, as for f"{amount}". A context
-        # of the task's own: the one it inherited may be the worker's, shared with later tests.
-        decimal.setcontext(decimal.Context(capitals=capitals))
-        return await mod.tribute_webhook(request(amount=amount))
+        # of its own: the one getcontext() gives may be shared with the tests that follow.
+        with decimal.localcontext() as context:
+            context.capitals = capitals
+            return await mod.tribute_webhook(request(amount=amount))
 
     assert asyncio.run(under_the_tasks_own_context()).status == 200
     assert env.log.lines[-1] == ("info", f"[Tribute] Payment successful. {minor} (minor) -> 1.50 RUB credited for tg_id=123.")
@@ -419,7 +423,7 @@ def _counting_release(self):
 @pytest.mark.parametrize(
     "change",
     ["acquire", "release", "_wake_up_first", "__aenter__", "__aexit__", "__init__", "release.__code__",
-     "release of the replay lock", "acquire of the replay lock"],
+     "release.__code__ under its own name", "release of the replay lock", "acquire of the replay lock"],
 )
 def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
     """The locks are taken and released without their Python methods only while those are
@@ -429,9 +433,13 @@ def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
     warm(mod)
     replay_lock = mod._recent_sigs_lock
     seen: list[str] = []
-    if change == "release.__code__":
+    if change.startswith("release.__code__"):
+        code = _counting_release.__code__
+        if change.endswith("under its own name"):  # what asyncio's own would look like
+            code = code.replace(co_name="release", co_qualname="Lock.release",
+                                co_filename=asyncio.Lock.release.__code__.co_filename)
         monkeypatch.setattr(asyncio.locks, "_released", [], raising=False)
-        monkeypatch.setattr(asyncio.Lock.release, "__code__", _counting_release.__code__)
+        monkeypatch.setattr(asyncio.Lock.release, "__code__", code)
     elif change.endswith(" of the replay lock"):
         name = change.split()[0]
         real = getattr(replay_lock, name)
@@ -450,7 +458,7 @@ def test_a_changed_asyncio_lock_is_used_as_changed(mod, monkeypatch, change):
 
         monkeypatch.setattr(asyncio.Lock, change, replaced)
     assert deliver(mod) == (200, "ok")
-    if change == "release.__code__":
+    if change.startswith("release.__code__"):
         seen = ["release"] * len(asyncio.locks._released)
         assert replay_lock in asyncio.locks._released
     assert seen, f"{change} was not called"
@@ -530,3 +538,195 @@ def test_a_key_of_the_hosts_own_type_is_hashed_at_each_use(monkeypatch):
             assert module._payment_locks == {}
             counts.append(len(hashed))
     assert counts[0] == counts[1] > 0
+
+
+def which_lock(mod: Any, lock: Any) -> str:
+    return "replay" if lock is mod._recent_sigs_lock else "payment"
+
+
+@pytest.mark.parametrize("methods", [("__aenter__", "__aexit__"), ("acquire", "release")])
+def test_the_payment_lock_is_taken_by_its_async_with_protocol(monkeypatch, methods):
+    """Both locks are held with `async with lock:`: the methods the statement calls, patched on
+    asyncio.Lock, are called for each lock in the same order as by the same code in Python."""
+    calls = []
+    for name in IMPLS:
+        with monkeypatch.context() as m:
+            module = importlib.import_module(name)
+            env = Env(module, m)
+            seen: list[tuple[str, str]] = []
+            for method in methods:
+                real = getattr(asyncio.Lock, method)
+
+                def patched(self: Any, *args: Any, _real: Any = real, _name: str = method, _mod: Any = module) -> Any:
+                    seen.append((_name, which_lock(_mod, self)))
+                    return _real(self, *args)
+
+                m.setattr(asyncio.Lock, method, patched)
+            assert deliver(module) == (200, "ok") and env.credits == [(123, 1.5)]
+            calls.append(seen)
+    assert calls[0] == calls[1]
+    assert {lock for _, lock in calls[0]} == {"replay", "payment"}
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_a_payment_lock_of_a_subclass_exits_through_its_own_aexit(monkeypatch, suppress):
+    """A lock class of the host's own with its own __aexit__ gets the block's error there, and
+    an error it suppresses ends the block as `async with` ends it: the delivery is answered as
+    credited."""
+    seen = []
+    for name in IMPLS:
+        with monkeypatch.context() as m:
+            module = importlib.import_module(name)
+            env = Env(module, m)
+            env.credit_error = ValueError("credit failed")
+            exits: list[str] = []
+
+            class Lock(asyncio.Lock):
+                async def __aexit__(self, typ: Any, exc: Any, tb: Any) -> bool:
+                    exits.append(getattr(typ, "__name__", repr(typ)))
+                    await super().__aexit__(typ, exc, tb)
+                    return suppress
+
+            m.setattr(module, "asyncio", types.SimpleNamespace(Lock=Lock))
+            status = deliver(module)
+            seen.append((status, exits, env.log.lines[-1], module._payment_locks))
+    assert seen[0] == seen[1]
+    assert seen[0][0] == ((200, "ok") if suppress else (500, "error"))
+    assert seen[0][1] == ["ValueError"]
+
+
+class CallsRecorded(dict):
+    """A dict subclass whose item methods are its own."""
+
+    def __init__(self, calls: list) -> None:
+        super().__init__()
+        self.calls = calls
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        self.calls.append("get")
+        return super().get(key, default)
+
+    def __getitem__(self, key: Any) -> Any:
+        self.calls.append("getitem")
+        return super().__getitem__(key)
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        self.calls.append("setitem")
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key: Any) -> None:
+        self.calls.append("delitem")
+        super().__delitem__(key)
+
+
+class UserDictRecorded(collections.UserDict):
+    def __init__(self, calls: list) -> None:
+        self.calls = calls
+        super().__init__()
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        self.calls.append("get")
+        return super().get(key, default)
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        self.calls.append("setitem")
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key: Any) -> None:
+        self.calls.append("delitem")
+        super().__delitem__(key)
+
+
+@pytest.mark.parametrize("kind", [CallsRecorded, UserDictRecorded, lambda calls: weakref.WeakValueDictionary()])
+def test_payment_locks_of_another_mapping_are_used_through_its_own_methods(monkeypatch, kind):
+    """`_payment_locks` rebound to a mapping that is not an exact dict is read and written by its
+    own methods, in the order of the Python code, and gives the same answers."""
+    seen = []
+    for name in IMPLS:
+        with monkeypatch.context() as m:
+            module = importlib.import_module(name)
+            env = Env(module, m)
+            calls: list[str] = []
+            table = kind(calls)
+            m.setattr(module, "_payment_locks", table)
+            answers = [deliver(module), deliver(module)]
+            seen.append((answers, env.credits, calls, dict(table)))
+    assert seen[0] == seen[1]
+    assert seen[0][0] == [(200, "ok")] * 2
+
+
+def test_a_credit_result_is_not_kept_across_the_following_awaits(mod, monkeypatch):
+    """What update_balance returned is dropped once awaited, as an unused await result is: a
+    cycle through it and the suspended coroutine is the collector's to break."""
+    Env(mod, monkeypatch)
+    held: list[Any] = []
+
+    class Credited:
+        pass
+
+    async def update_balance(session: Any, tg_id: Any, amount: Any) -> Any:
+        result = Credited()
+        result.coroutine = held[0]  # the cycle: the result -> the coroutine (-> the result?)
+        held.append(weakref.ref(result))
+        return result
+
+    @types.coroutine
+    def pause() -> Any:
+        yield
+
+    async def add_payment(session: Any, tg_id: Any, amount: Any, system: Any) -> None:
+        await pause()
+
+    monkeypatch.setattr(mod, "update_balance", update_balance)
+    monkeypatch.setattr(mod, "add_payment", add_payment)
+    coro = mod.tribute_webhook(request())
+    held.append(coro)
+    assert coro.send(None) is None  # suspended in add_payment
+    result = held.pop()
+    del coro
+    held.clear()
+    gc.collect()
+    assert result() is None
+    assert mod._payment_locks == {}
+
+
+class SyncEnter:
+    def __aenter__(self) -> Any:
+        return None
+
+    async def __aexit__(self, *exc: Any) -> None:
+        return None
+
+
+class SyncExit:
+    async def __aenter__(self) -> Any:
+        return None
+
+    def __aexit__(self, *exc: Any) -> bool:
+        return False
+
+
+def plain_generator() -> Any:
+    yield
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("claim_tribute_event", lambda session, key: True),  # a bool where an awaitable belongs
+        ("update_balance", lambda session, tg_id, amount: 1),
+        ("update_balance", lambda session, tg_id, amount: plain_generator()),
+        ("async_session_maker", SyncEnter),
+        ("async_session_maker", SyncExit),
+    ],
+)
+def test_awaiting_what_cannot_be_awaited_raises_the_interpreters_error(monkeypatch, name, value):
+    seen = []
+    for impl in IMPLS:
+        with monkeypatch.context() as m:
+            module = importlib.import_module(impl)
+            env = Env(module, m)
+            m.setattr(module, name, value)
+            seen.append((deliver(module), env.log.lines[-1]))
+    assert seen[0] == seen[1]
+    assert seen[0][0] == (500, "error") and "await" in seen[0][1][1]

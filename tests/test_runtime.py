@@ -616,8 +616,24 @@ def test_a_traceback_names_the_await_the_body_failed_in(monkeypatch, loop):
     assert native == [
         (intake, line_of(intake, "co_await step("), "Outcome answered = co_await step(c, credit_payment_event(c, d));"),
         (crediting, line_of(crediting, "co_await attempt(call(c(n::update_balance)"),
-         "Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));"),
+         "Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, as_float(c, amount_major)}));"),
     ]
+
+
+def test_a_traceback_names_no_line_for_a_step_that_failed_before_its_first_await(monkeypatch, loop):
+    """A signed body that is not JSON fails in the crediting step before it awaits anything:
+    the step's entry has no source line rather than some unrelated line of the file."""
+    tp = importlib.import_module("tribute_pay")
+    env = Env(tp, monkeypatch)
+    response = loop.run_until_complete(tp.tribute_webhook(request(body=b"not json")))
+    assert response.status == 500
+    (exc,) = [e for level, _, e in env.log.records if level == "exception"]
+    native = [(f.filename, f.lineno, f.line) for f in __import__("traceback").extract_tb(exc.__traceback__)
+              if f.filename.endswith(".cpp")]
+    intake = "src/tribute_pay/webhook/intake.cpp"
+    assert native[0] == (intake, line_of(intake, "co_await step("),
+                         "Outcome credited = co_await step(c, credit_payment_event(c, std::move(raw)));")
+    assert len(native) == 2 and not native[1][2], native
 
 
 def test_a_suspended_body_shows_the_await_it_waits_in(monkeypatch, loop):

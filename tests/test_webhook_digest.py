@@ -159,18 +159,14 @@ def test_rebinding_back_to_the_interpreters_modules_restores_the_check(tp, monke
     assert verify("key", BODY, reference("key", BODY)) is True
 
 
-def test_the_interpreters_modules_are_not_called_while_bound(tp, monkeypatch, verify):
-    if tp.__name__ != "tribute_pay":
-        pytest.skip("the Python implementation always calls the modules")
-
-    def unexpected(*args, **kwargs):
-        raise AssertionError("called")
-
+def test_attributes_patched_on_the_interpreters_modules_are_the_ones_called(tp, monkeypatch, verify):
+    # The digest and the comparison are made through the modules' attributes at each call, as
+    # the same code in Python makes them: a patched one is what runs.
     digest = reference("key", BODY)
-    # Attributes patched on the modules themselves do not reach the native digest: what
-    # decides is which module objects the names resolve to.
-    monkeypatch.setattr(hmac, "new", unexpected)
-    monkeypatch.setattr(hmac, "compare_digest", unexpected)
-    monkeypatch.setattr(hashlib, "sha256", unexpected)
+    calls = []
+    real_new, real_compare = hmac.new, hmac.compare_digest
+    monkeypatch.setattr(hmac, "new", lambda *args: calls.append("new") or real_new(*args))
+    monkeypatch.setattr(hmac, "compare_digest", lambda *args: calls.append("compare_digest") or real_compare(*args))
     assert verify("key", BODY, digest) is True
     assert verify("key", BODY, flipped(digest, 5)) is False
+    assert calls == ["new", "compare_digest"] * 2

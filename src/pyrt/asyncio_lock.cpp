@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+// The instance layout read here (`_locked`, `_waiters`) is asyncio's private state, checked on
+// 3.11 to 3.13; any other interpreter takes the lock's own methods.
+#define PYRT_ASYNCIO_LOCK_LAYOUT (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
+
 namespace pyrt {
 
 namespace {
@@ -21,16 +25,22 @@ const Name locked_name{"_locked"}, waiters_name{"_waiters"};
 // What was learnt of the one type taken as asyncio's Lock, valid while its version tag is the
 // one remembered (any change to it or its bases resets the tag) and its functions still run
 // the code they ran then (a function's __code__ can be replaced without touching the type).
+// The functions and codes are held, so that an address compared here is never another's.
 struct Known {
     PyTypeObject* type = nullptr;  // identity only: compared, never used while the tag differs
     unsigned int tag = 0;
-    PyObject* functions[kMethods] = {};  // borrowed from the classes' dicts while the tag holds
-    PyObject* codes[kMethods] = {};      // identity only
+    PyObject* functions[kMethods] = {};  // owned
+    PyObject* codes[kMethods] = {};      // owned
     // The last other type seen, so a manager that is no lock is turned away at a glance.
     PyTypeObject* other = nullptr;
     unsigned int other_tag = 0;
 };
 Known known;
+
+// The code objects of asyncio's own methods, as first seen (at the module's import): only
+// those are taken for its own. Code made to look like them (its globals and qualified name)
+// is someone else's, run through the general call. Held for the life of the process.
+PyObject* original_codes[kMethods] = {};
 
 bool functions_unchanged() noexcept {
     for (int i = 0; i < kMethods; ++i)
@@ -39,8 +49,8 @@ bool functions_unchanged() noexcept {
 }
 
 // asyncio.locks.Lock itself, by identity, with the methods of asyncio's source (functions of
-// that module, under their own names), the default attribute access and no class attribute
-// standing in for the instance's state.
+// that module running the code first seen for each), the default attribute access and no class
+// attribute standing in for the instance's state.
 [[gnu::cold]] bool learn(PyTypeObject* type) noexcept {
     if (type == known.type) known.type = nullptr;  // changed since: learnt again, or never taken
     known.other = type;
@@ -63,15 +73,19 @@ bool functions_unchanged() noexcept {
     for (int i = 0; i < kMethods; ++i) {
         PyObject* f = _PyType_Lookup(type, method_names[i].get());
         if (!f || !Py_IS_TYPE(f, &PyFunction_Type) || PyFunction_GET_GLOBALS(f) != globals) return false;
-        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
-        if (PyUnicode_CompareWithASCIIString(code->co_qualname, qualnames[i]) != 0) return false;
+        PyObject* code = PyFunction_GET_CODE(f);
+        if (original_codes[i] ? code != original_codes[i]
+                              : PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(code)->co_qualname,
+                                                                 qualnames[i]) != 0)
+            return false;
         functions[i] = f;
     }
     if (_PyType_Lookup(type, locked_name.get()) || _PyType_Lookup(type, waiters_name.get())) return false;
     if (type->tp_version_tag == 0) return false;  // the interpreter gave it none: nothing to key on
     for (int i = 0; i < kMethods; ++i) {
-        known.functions[i] = functions[i];
-        known.codes[i] = PyFunction_GET_CODE(functions[i]);
+        if (!original_codes[i]) original_codes[i] = Py_NewRef(PyFunction_GET_CODE(functions[i]));
+        Py_XSETREF(known.functions[i], Py_NewRef(functions[i]));
+        Py_XSETREF(known.codes[i], Py_NewRef(PyFunction_GET_CODE(functions[i])));
     }
     known.tag = type->tp_version_tag;
     known.type = type;
@@ -80,9 +94,14 @@ bool functions_unchanged() noexcept {
 }
 
 bool plain_type(PyTypeObject* type) noexcept {
+#if PYRT_ASYNCIO_LOCK_LAYOUT
     if (type == known.type && type->tp_version_tag == known.tag && functions_unchanged()) return true;
     if (type == known.other && type->tp_version_tag == known.other_tag) return false;
     return learn(type);
+#else
+    (void)type;
+    return false;
+#endif
 }
 
 // Whether one of the instance's attributes hides a method that the methods themselves call
@@ -135,6 +154,10 @@ Ref make(Obj cls) {
     check(PyObject_GenericSetAttr(lock.get(), waiters_name.get(), Py_None));
     check(PyObject_GenericSetAttr(lock.get(), locked_name.get(), Py_False));
     return lock;
+}
+
+void recognise(Obj cls) noexcept {
+    if (PyType_Check(cls.get())) plain_type(reinterpret_cast<PyTypeObject*>(cls.get()));
 }
 
 bool acquire_now(Obj lock) { return flip(lock, Py_False, Py_True); }

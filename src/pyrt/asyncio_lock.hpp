@@ -19,6 +19,10 @@ namespace pyrt {
 
 namespace asyncio_lock {
 
+// Takes note of asyncio's Lock as it is now (its methods' code), before the host could change
+// it: only that code is ever taken for asyncio's own later.
+void recognise(Obj cls) noexcept;
+
 // cls(): a new lock, made as asyncio.Lock() makes it when cls is the plain asyncio.Lock;
 // otherwise the call.
 Ref make(Obj cls);

@@ -1,17 +1,25 @@
-#include "pyrt/coroutine.hpp"
-
-#include "pyrt/asyncio_lock.hpp"
-#include "pyrt/function.hpp"
+// The coroutine object that the interpreter sees: its protocol (send, throw, close, am_send),
+// its introspection (cr_frame, cr_await, ...), the iterator __await__ returns, and the call
+// that makes one for a native function with its body not yet started.
+#include "pyrt/coroutine_internal.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
 
 #include <string>
-#include <unordered_map>
 
 namespace pyrt {
 
+namespace detail {
+
+// Initial-exec: a Local reads it on every construction, so it must cost a plain load.
+constinit __attribute__((tls_model("initial-exec"))) thread_local Task::promise_type* t_running = nullptr;
+
+}  // namespace detail
+
 namespace {
+
+using namespace detail;
 
 PyTypeObject* g_coroutine_type = nullptr;
 PyTypeObject* g_wrapper_type = nullptr;
@@ -56,7 +64,6 @@ struct WrapperObject {
 };
 
 CoroutineObject* as_coro(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self); }
-bool is_native_coroutine(PyObject* o) { return Py_TYPE(o) == g_coroutine_type; }
 
 void destroy_frame(CoroutineObject* c) noexcept {
     if (!c->frame) return;
@@ -67,8 +74,6 @@ void destroy_frame(CoroutineObject* c) noexcept {
     Py_CLEAR(c->frame_view);
 }
 
-// Initial-exec: a Local reads it on every construction, so it must cost a plain load.
-__attribute__((tls_model("initial-exec"))) thread_local Task::promise_type* t_running = nullptr;
 
 // While the coroutine runs, its handled-exception slot is the topmost on the thread's stack of
 // them and its promise is the one new locals register with, as gen_send_ex2 does for a frame.
@@ -92,116 +97,6 @@ private:
     PyThreadState* tstate_;
     Task::promise_type* previous_;
 };
-
-// The function's code placed at `place` (file and line of the await the body is at), so a
-// traceback entry or cr_frame names the step rather than the function's first line.
-// Made once per await site and kept, as a compiled function keeps its one code object: an error
-// passing through a body would otherwise build a code object for every traceback entry. The
-// table holds the function's code too, so an address in it is never reused for another.
-struct SiteCode {
-    PyObject* code;   // owned
-    PyObject* frame;  // owned: the frame of the traceback entries made here, or null
-};
-
-SiteCode& site_at(FunctionObject* f, Task::Place place) {
-    struct Site {
-        PyObject* code;
-        const char* file;
-        int line;
-        bool operator==(const Site&) const = default;
-    };
-    struct SiteHash {
-        std::size_t operator()(const Site& s) const noexcept {
-            return std::hash<const void*>()(s.code) ^ (std::hash<const void*>()(s.file) * 31u) ^
-                   static_cast<std::size_t>(s.line);
-        }
-    };
-    static auto* sites = new std::unordered_map<Site, SiteCode, SiteHash>();
-    Site site{f->code, place.file, place.line};
-    auto found = sites->find(site);
-    if (found != sites->end()) return found->second;
-    Ref code = Ref::borrow(f->code);
-    if (place.file) {
-        static Name replace{"replace"}, co_filename{"co_filename"}, co_firstlineno{"co_firstlineno"};
-        code = method(f->code, replace, {kw(co_filename, place.file), kw(co_firstlineno, place.line)});
-    }
-    Py_INCREF(f->code);
-    return sites->emplace(site, SiteCode{code.release(), nullptr}).first->second;
-}
-
-Ref code_at(FunctionObject* f, Task::Place place) {
-    if (!place.file) return Ref::borrow(f->code);
-    return Ref::borrow(site_at(f, place).code);
-}
-
-// The traceback entry of a body at `place`. The frame it names is made once per site and
-// shared by the entries made there, as the code is: it never runs, so nothing in it differs
-// from one error to the next, and making a frame (and the function the interpreter makes for
-// it) per entry was most of what an error cost in passing.
-void add_entry(PyError& error, FunctionObject* f, Task::Place place) noexcept {
-    PyObject* frame = nullptr;
-    try {
-        SiteCode& site = site_at(f, place);
-        if (!site.frame) {
-            site.frame = reinterpret_cast<PyObject*>(
-                PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(site.code), f->globals, nullptr));
-            if (!site.frame) throw PyError::fetch();
-        }
-        frame = site.frame;
-    } catch (...) {
-        // No frame for the site (the error of making it is dropped): the function's first line.
-    }
-    if (frame)
-        error.add_traceback_frame(frame);
-    else
-        error.add_traceback(f->code, f->globals);
-}
-
-PyObject* traceback_head(const PyError& error) noexcept {
-    PyObject* tb = PyException_GetTraceback(error.value());
-    Py_XDECREF(tb);  // identity only
-    return tb;
-}
-
-// How a body ended: its result, or the error it returned or raised. Only a C++ exception that
-// ended it costs a rethrow, to see what it is.
-Outcome body_outcome(Task::promise_type& p) noexcept {
-    if (p.error) [[unlikely]] {
-        std::exception_ptr thrown = std::exchange(p.error, nullptr);
-        try {
-            std::rethrow_exception(thrown);
-        } catch (PyError& e) {
-            return Outcome(std::move(e));
-        } catch (...) {
-            set_error_from_current_exception();
-            return Outcome(PyError::fetch());
-        }
-    }
-    if (!p.failed.is_null()) return Outcome(PyError(std::move(p.failed)));
-    return Outcome(std::move(p.result));
-}
-
-// Where a body ended with an error. An error raised in the body itself (not at an await,
-// which added the entry already) gets the entry of the await the body last passed; at the
-// boundary of a coroutine a StopIteration becomes the RuntimeError the interpreter makes.
-struct BodyEnd {
-    FunctionObject* function;
-    Task::Place place;
-    const void* placed;
-};
-
-[[gnu::cold]] [[gnu::noinline]] PyError ended_with(const BodyEnd& end, PyError e, bool boundary) noexcept {
-    PyObject* head = PyException_GetTraceback(e.value());
-    Py_XDECREF(head);
-    if ((head != end.placed || !head) && end.function) add_entry(e, end.function, end.place);
-    if (!boundary || !e.matches(PyExc_StopIteration)) return e;
-    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-    PyError wrapped = PyError::fetch();
-    PyException_SetCause(wrapped.value(), Py_NewRef(e.value()));
-    PyException_SetContext(wrapped.value(), Py_NewRef(e.value()));
-    return wrapped;
-}
-
 // The body finished or raised: report it the way a coroutine does.
 PySendResult finish(CoroutineObject* c, PyObject** out) noexcept {
     Task::promise_type& p = c->frame.promise();
@@ -708,102 +603,7 @@ PyMethodDef wrapper_methods[] = {
 
 }  // namespace
 
-// --- the body's side ------------------------------------------------------------------------
-
-Ref awaitable_iter(Obj obj) {
-    PyObject* o = obj.get();
-    if (PyCoro_CheckExact(o) || is_native_coroutine(o)) return obj.ref();
-    if (PyGen_CheckExact(o)) {
-        // A generator-based coroutine (types.coroutine) is awaited directly.
-        static Name gi_code{"gi_code"};
-        Ref code = attr(obj, gi_code);
-        if (reinterpret_cast<PyCodeObject*>(code.get())->co_flags & CO_ITERABLE_COROUTINE) return obj.ref();
-    }
-    unaryfunc getter = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
-    if (!getter) PyError::raise_format(PyExc_TypeError, "'%.100s' object can't be used in 'await' expression", Py_TYPE(o)->tp_name);
-    Ref it = check(getter(o));
-    if (PyCoro_CheckExact(it.get()) || is_native_coroutine(it.get()))
-        PyError::raise(PyExc_TypeError, "__await__() returned a coroutine");
-    if (!PyIter_Check(it.get()))
-        PyError::raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
-    return it;
-}
-
-bool Task::Awaiter::await_ready() {
-    // The first step happens at the await itself, as in the interpreter; an awaitable that is
-    // already done (most are) never suspends the body.
-    Ref it = awaitable_iter(awaitable_);
-    awaitable_.reset();
-    PyObject* value = nullptr;
-    PySendResult status = PyIter_Send(it.get(), Py_None, &value);
-    if (status == PYGEN_NEXT) {
-        promise_.inflight = std::move(it);
-        promise_.yielded = Ref::steal(value);
-        return false;
-    }
-    if (status == PYGEN_RETURN)
-        promise_.resume_value = Ref::steal(value);
-    else
-        promise_.resume_error = PyError::fetch().take();
-    return true;
-}
-
-Outcome Attempt::Awaiter::await_resume() noexcept {
-    if (!promise_.resume_error.is_null()) [[unlikely]] {
-        PyError error(std::move(promise_.resume_error));
-        promise_.enter_traceback(error);
-        return Outcome(std::move(error));
-    }
-    return Outcome(std::move(promise_.resume_value));
-}
-
-std::coroutine_handle<> Task::Final::await_suspend(handle h) noexcept {
-    promise_type& p = h.promise();
-    if (!p.parent) return std::noop_coroutine();
-    p.root->active = p.parent;
-    return handle::from_promise(*p.parent);
-}
-
-std::coroutine_handle<> Task::StepAwaiter::await_suspend(handle) noexcept {
-    promise_type& steps = steps_.get().promise();
-    steps.parent = &parent_;
-    steps.root = parent_.root;
-    steps.function = parent_.function;
-    parent_.root->active = &steps;
-    return steps_.get();
-}
-
-Outcome Task::StepAwaiter::await_resume() noexcept {
-    promise_type& steps = steps_.get().promise();
-    Outcome outcome = body_outcome(steps);
-    if (outcome) {
-        Ref result = std::move(outcome).take();
-        steps_.reset();
-        return Outcome(result.is_null() ? none() : std::move(result));
-    }
-    PyError error = ended_with(BodyEnd{steps.function, steps.place, steps.placed}, std::move(outcome).error(), separate_);
-    steps_.reset();
-    if (separate_)
-        parent_.enter_traceback(error);
-    else
-        parent_.placed = traceback_head(error);
-    return Outcome(std::move(error));
-}
-
-Ref Task::Awaiter::await_resume() {
-    if (!promise_.resume_error.is_null()) {
-        PyError error(std::move(promise_.resume_error));
-        promise_.enter_traceback(error);
-        throw error;
-    }
-    return std::move(promise_.resume_value);
-}
-
-void Task::promise_type::enter_traceback(PyError& error) noexcept {
-    if (!function) return;
-    add_entry(error, function, place);
-    placed = traceback_head(error);
-}
+bool detail::is_native_coroutine(PyObject* o) noexcept { return Py_TYPE(o) == g_coroutine_type; }
 
 namespace {
 
@@ -840,187 +640,6 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
 }
 
 Task::promise_type* running_body() noexcept { return t_running; }
-
-Local::Local(Ref value) noexcept : Ref(std::move(value)), next_(nullptr), prev_(nullptr), owner_(t_running) {
-    if (!owner_) return;
-    next_ = owner_->locals;
-    if (next_) next_->prev_ = this;
-    owner_->locals = this;
-}
-
-Local::~Local() {
-    if (!owner_) return;
-    if (prev_)
-        prev_->next_ = next_;
-    else
-        owner_->locals = next_;
-    if (next_) next_->prev_ = prev_;
-}
-
-int Local::traverse(const Local* head, visitproc visit, void* arg) {
-    for (const Local* l = head; l; l = l->next_) Py_VISIT(l->get());
-    return 0;
-}
-
-void Caught::take_if(PyObject* cls) {
-    PyError error = [] {
-        try {
-            throw;
-        } catch (PyError& e) {
-            return std::move(e);
-        } catch (...) {
-            set_error_from_current_exception();
-            return PyError::fetch();
-        }
-    }();
-    if (!error.matches(cls)) throw error;
-    exc_ = std::move(error).take();
-}
-
-void Caught::raise() { throw PyError(std::move(exc_)); }
-
-void Caught::begin() noexcept {
-    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
-    saved_ = Ref::steal(std::exchange(slot->exc_value, Py_NewRef(exc_.get())));
-    active_ = true;
-}
-
-void Caught::end() noexcept {
-    if (!std::exchange(active_, false)) return;
-    _PyErr_StackItem* slot = PyThreadState_Get()->exc_info;
-    Ref during = Ref::steal(std::exchange(slot->exc_value, saved_.release()));
-}
-
-Caught::During Caught::during(Ref awaitable) noexcept { return During(std::move(awaitable), *this); }
-
-namespace {
-
-// Ends the handling of a caught exception when the await it covers is over, however it ends.
-struct EndHandling {
-    Caught& caught;
-    void (Caught::*end)() noexcept;
-    ~EndHandling() { (caught.*end)(); }
-};
-
-}  // namespace
-
-bool Caught::During::Awaiter::await_ready() {
-    owner_.begin();
-    EndHandling unless_suspended{owner_, &Caught::end};
-    if (Task::Awaiter::await_ready()) return true;
-    unless_suspended.end = &Caught::keep;  // a suspended body keeps it handled until resumed
-    return false;
-}
-
-Ref Caught::During::Awaiter::await_resume() {
-    EndHandling ending{owner_, &Caught::end};
-    return Task::Awaiter::await_resume();
-}
-
-namespace {
-
-// type(obj).name, looked up as the interpreter looks up a special method; `bound` tells
-// whether it is already bound to obj (otherwise obj is its first argument). Null when absent.
-Ref special_method(Obj obj, const Name& name, bool& bound) {
-    PyTypeObject* type = Py_TYPE(obj.get());
-    PyObject* found = _PyType_Lookup(type, name.get());
-    bound = false;
-    if (!found) return Ref();
-    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return Ref::borrow(found);
-    bound = true;
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (!get) return Ref::borrow(found);
-    return check(get(found, obj.get(), reinterpret_cast<PyObject*>(type)));
-}
-
-}  // namespace
-
-AsyncWith::AsyncWith(Ref manager) : manager_(std::move(manager)) {
-    static Name aenter{"__aenter__"}, aexit{"__aexit__"};
-    bool enter_bound = false;
-    Ref enter = special_method(manager_, aenter, enter_bound);
-    if (enter.is_null())
-        PyError::raise_format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
-                              Py_TYPE(manager_.get())->tp_name);
-    aexit_ = special_method(manager_, aexit, exit_bound_);
-    if (aexit_.is_null())
-        PyError::raise_format(PyExc_TypeError,
-                              "'%.200s' object does not support the asynchronous context manager protocol (missed __aexit__ method)",
-                              Py_TYPE(manager_.get())->tp_name);
-    aenter_ = std::move(enter);
-    enter_bound_ = enter_bound;
-}
-
-Ref AsyncWith::call_enter() {
-    Ref enter = std::move(aenter_);
-    return enter_bound_ ? call(enter) : call(enter, {manager_});
-}
-
-bool AsyncWith::EnterAwaiter::await_ready() {
-    // A free asyncio.Lock is taken as its __aenter__ would take it, without the two coroutines.
-    if (!with_.enter_bound_ && asyncio_lock::enter_now(with_.manager_, with_.aenter_)) {
-        with_.aenter_.reset();
-        promise_.resume_value = none();
-        return true;
-    }
-    awaitable_ = with_.call_enter();
-    return Task::Awaiter::await_ready();
-}
-
-Ref AsyncWith::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
-    if (exit_bound_) return call(aexit_, {type, value, tb});
-    return call(aexit_, {manager_, type, value, tb});
-}
-
-bool AsyncWith::ExitAwaiter::await_ready() {
-    Caught& block = with_.block_;
-    if (!block) {
-        if (!with_.exit_bound_ && asyncio_lock::exit_now(with_.manager_, with_.aexit_)) {
-            promise_.resume_value = none();
-            return true;
-        }
-        awaitable_ = with_.call_exit(Py_None, Py_None, Py_None);
-        return Task::Awaiter::await_ready();
-    }
-    // As in the interpreter's handler of an `async with` block, __aexit__ is called and
-    // awaited with the block's exception being handled.
-    block.begin();
-    EndHandling unless_suspended{block, &Caught::end};
-    PyObject* exc = block.value().get();
-    Ref tb = Ref::steal(PyException_GetTraceback(exc));
-    awaitable_ = with_.call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.is_null() ? Py_None : tb.get());
-    if (Task::Awaiter::await_ready()) return true;
-    unless_suspended.end = &Caught::keep;
-    return false;
-}
-
-Outcome AsyncWith::ExitOutcomeAwaiter::await_resume() {
-    Caught& block = with_.block_;
-    if (!promise_.resume_error.is_null()) {
-        EndHandling ending{block, &Caught::end};
-        PyError error(std::move(promise_.resume_error));
-        promise_.enter_traceback(error);
-        return Outcome(std::move(error));
-    }
-    Ref suppress = std::move(promise_.resume_value);
-    if (!block) return Outcome(none());
-    EndHandling ending{block, &Caught::end};
-    if (!truthy(suppress)) return Outcome(block.release());
-    block.clear();
-    return Outcome(none());
-}
-
-void AsyncWith::ExitAwaiter::await_resume() {
-    Caught& block = with_.block_;
-    if (!block) {
-        Task::Awaiter::await_resume();
-        return;
-    }
-    EndHandling ending{block, &Caught::end};
-    Ref suppress = Task::Awaiter::await_resume();
-    if (!truthy(suppress)) block.raise();
-    block.clear();
-}
 
 bool init_coroutine_types(const char* module_name) {
     if (g_coroutine_type) return true;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "pyrt/call.hpp"
-#include "pyrt/frames.hpp"
 
 #include <coroutine>
 #include <exception>
@@ -75,9 +74,6 @@ public:
             : yielded(), inflight(), resume_value(), resume_error(), result(), failed(), error(nullptr),
               locals(nullptr), place{nullptr, 0}, function(nullptr), placed(nullptr), root(nullptr), active(nullptr),
               parent(nullptr) {}
-
-        static void* operator new(std::size_t size) { return frames::allocate(size); }
-        static void operator delete(void* frame, std::size_t size) noexcept { frames::release(frame, size); }
 
         Task get_return_object() noexcept { return Task(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }

@@ -142,8 +142,14 @@ void bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
         if (!bound[i]) raise_missing(f, bound);
 }
 
+// The plain body of f: an error leaving it gets f's traceback entry, as a call of f gives it.
 Ref run_plain(FunctionObject* f, PyObject* const* bound) {
-    return run_as(f, [&] { return f->spec->plain(Call{{&f->scope, f}, bound}); });
+    try {
+        return f->spec->plain(Call{{&f->scope, f}, bound});
+    } catch (PyError& e) {
+        e.add_traceback(f->code, f->globals);
+        throw;
+    }
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -300,13 +306,5 @@ bool init_function_type(const char* module_name) {
 }
 
 PyTypeObject* function_type() noexcept { return g_function_type; }
-
-Ref call_native(FunctionObject* f, PyObject* const* args) {
-    // What the interpreter's call would do with an error that is no interpreter one: raise it
-    // as one, past the vectorcall's boundary.
-    Ref result = boundary<Ref>(Ref(), [&] { return run_plain(f, args); });
-    if (result.is_null()) throw PyError::fetch();
-    return result;
-}
 
 }  // namespace pyrt

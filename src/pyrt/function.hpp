@@ -47,40 +47,4 @@ Ref make_function(const FunctionSpec& spec, Obj module_name, Obj globals, Obj bu
 bool init_function_type(const char* module_name);
 PyTypeObject* function_type() noexcept;
 
-// `callable` when it is a native plain function whose implementation is `plain` (one of the
-// module's own, whatever name it is bound under); null for anything else.
-inline FunctionObject* native_function(Obj callable, Ref (*plain)(Call)) noexcept {
-    PyObject* o = callable.get();
-    if (Py_TYPE(o) != function_type()) return nullptr;
-    FunctionObject* f = reinterpret_cast<FunctionObject*>(o);
-    return f->spec->plain == plain ? f : nullptr;
-}
-
-// body(), run as the module's function `f` runs it: an error leaving it gets f's traceback entry,
-// as a call of f gives it.
-template <class Body>
-Ref run_as(FunctionObject* f, Body&& body) {
-    try {
-        return body();
-    } catch (PyError& e) {
-        e.add_traceback(f->code, f->globals);
-        throw;
-    }
-}
-
-// f(args...) with positional arguments that fill its parameters exactly, as its vectorcall
-// makes the call (the same traceback entry on an error), without binding them again.
-Ref call_native(FunctionObject* f, PyObject* const* args);
-
-// fn(args...) for `fn` what a module-level name resolved to: the module's own `plain` run
-// directly when it is that function, the call made otherwise.
-template <class... A>
-Ref call_own(Obj fn, Ref (*plain)(Call), const A&... args) {
-    if (FunctionObject* own = native_function(fn, plain)) {
-        PyObject* bound[] = {Obj(args).get()...};
-        return call_native(own, bound);
-    }
-    return call(fn, {Obj(args)...});
-}
-
 }  // namespace pyrt

@@ -1,8 +1,8 @@
 // The module entry and its import sequence.
+#include "pyrt/asyncio_lock.hpp"
 #include "pyrt/function.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/names.hpp"
-#include "tribute_pay/webhook/signature.hpp"
 
 #include <initializer_list>
 
@@ -153,7 +153,6 @@ void run_module_body(PyObject* module) {
     g.bind(annotations, module_annotations.copy());
 
     g.import({"asyncio", "hashlib", "hmac", "json", "time"});
-    bind_own_digest_modules(g(n::hmac), g(n::hashlib));
     g.from("typing", {"Optional"});
     g.from("decimal", {"Decimal", "ROUND_HALF_UP"});
 
@@ -223,6 +222,7 @@ void run_module_body(PyObject* module) {
                                                tuple({reinterpret_cast<PyObject*>(&PyUnicode_Type),
                                                       reinterpret_cast<PyObject*>(&PyFloat_Type)}).get()))
                              .get()));
+    asyncio_lock::recognise(attr(g(n::asyncio), n::Lock));
     g.bind(n::_recent_sigs_lock, call(attr(g(n::asyncio), n::Lock)));
     g.bind(n::_RECENT_TTL, check(PyFloat_FromDouble(60.0)));
     // The deliveries past the replay guard and not yet answered: signature -> None, or the future

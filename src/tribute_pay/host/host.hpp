@@ -2,7 +2,7 @@
 // bot's or framework's name in the module namespace at the moment of the call.
 #pragma once
 
-#include "pyrt/attr_cache.hpp"
+#include "pyrt/call.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/logging.hpp"
 #include "tribute_pay/host/names.hpp"
@@ -15,20 +15,9 @@ using pyrt::Obj;
 using pyrt::PyError;
 using pyrt::Ref;
 
-// logger.info(text) and its kin, each through one site for every line of its level: a logger of
-// a type without instance dicts (its methods cannot be shadowed) has its method called directly.
-inline void info(const Call& c, Obj text) {
-    static constinit pyrt::AttrSite site;
-    Ref done = site.call(c(n::logger), n::info, {text});
-}
-inline void error(const Call& c, Obj text) {
-    static constinit pyrt::AttrSite site;
-    Ref done = site.call(c(n::logger), n::error, {text});
-}
-inline void warning(const Call& c, Obj text) {
-    static constinit pyrt::AttrSite site;
-    Ref done = site.call(c(n::logger), n::warning, {text});
-}
+inline void info(const Call& c, Obj text) { pyrt::log(c(n::logger), n::info, text); }
+inline void error(const Call& c, Obj text) { pyrt::log(c(n::logger), n::error, text); }
+inline void warning(const Call& c, Obj text) { pyrt::log(c(n::logger), n::warning, text); }
 inline void exception(const Call& c, Obj text, const PyError& e) { pyrt::log_exception(c(n::logger), text, e); }
 
 // A button that sends callback data, and one that opens a link.
@@ -58,8 +47,7 @@ inline Ref edit_or_send_message(const Call& c, pyrt::Arg target, pyrt::Arg text,
 
 // web.Response(text=...) for 200, web.Response(status=..., text=...) otherwise.
 inline Ref response(const Call& c, int status, Obj text) {
-    static pyrt::ModuleAttr site;
-    Ref cls = site.get(c(n::web), n::Response);
+    Ref cls = pyrt::attr(c(n::web), n::Response);
     if (status == 200) return pyrt::call(cls, {pyrt::kw(n::text, text)});
     return pyrt::call(cls, {pyrt::kw(n::status, status), pyrt::kw(n::text, text)});
 }
@@ -70,6 +58,6 @@ inline Ref to_str(const Call& c, Obj x) { return pyrt::call_str(c(n::str), x); }
 inline Ref to_float(const Call& c, Obj x) { return pyrt::call_float(c(n::float_), x); }
 
 // The chat id of a message.
-inline Ref chat_id(Obj message) { return PYRT_ATTR(PYRT_ATTR(message, n::chat), n::id); }
+inline Ref chat_id(Obj message) { return pyrt::attr(pyrt::attr(message, n::chat), n::id); }
 
 }  // namespace tribute_pay::host

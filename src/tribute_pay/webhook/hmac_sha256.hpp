@@ -1,8 +1,7 @@
-// HMAC-SHA256 (FIPS 180-4, RFC 2104) and a comparison whose time does not depend on where two
-// texts differ. The hash comes from OpenSSL's libcrypto when the build found its headers
-// (TRIBUTE_PAY_OPENSSL), else from the portable rounds of Sha256 below, so that the module
-// also builds with only a compiler and the interpreter's headers. The webhook uses it only
-// while the interpreter's own `hmac` and `hashlib` are the modules its names resolve to.
+// SHA-256 for the event key. It comes from OpenSSL's libcrypto (the library the interpreter's
+// own hashlib links) when the build found it (TRIBUTE_PAY_OPENSSL), else from the interpreter's
+// own hashlib module: the module carries no cryptography of its own. (The webhook's signature
+// is computed through the hmac and hashlib names of the module, as the Python code does.)
 #pragma once
 
 #include <array>
@@ -17,31 +16,11 @@ inline constexpr std::size_t kHexSize = 2 * kDigestSize;
 using Digest = std::array<std::uint8_t, kDigestSize>;
 using HexDigest = std::array<char, kHexSize>;
 
-class Sha256 {
-public:
-    Sha256() noexcept;
-    void update(const std::uint8_t* data, std::size_t size) noexcept;
-    Digest finish() noexcept;  // the object is spent afterwards
-
-private:
-    void compress(const std::uint8_t* block) noexcept;
-
-    std::array<std::uint32_t, 8> state_;
-    std::array<std::uint8_t, 64> buffer_;
-    std::uint64_t length_;   // bytes taken so far
-    std::size_t buffered_;   // bytes waiting in buffer_
-};
-
-Digest sha256(const std::uint8_t* data, std::size_t size) noexcept;
-
-// May allocate (std::bad_alloc) on a key it has not seen last.
-Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
-                   std::size_t message_size);
+// Raises (a PyError) only where the digest comes from the interpreter's hashlib and a call
+// into it fails (no memory).
+Digest sha256(const std::uint8_t* data, std::size_t size);
 
 // Lower-case hexadecimal, as hexdigest() gives it.
 HexDigest to_hex(const Digest& digest) noexcept;
-
-// True when the `size` bytes at `a` and `b` are equal; every byte is looked at.
-bool equal_in_constant_time(const char* a, const char* b, std::size_t size) noexcept;
 
 }  // namespace tribute_pay::crypto
