@@ -632,7 +632,7 @@ def test_a_traceback_names_no_line_for_a_step_that_failed_before_its_first_await
               if f.filename.endswith(".cpp")]
     intake = "src/tribute_pay/webhook/intake.cpp"
     assert native[0] == (intake, line_of(intake, "co_await step("),
-                         "Outcome credited = co_await step(c, credit_payment_event(c, std::move(raw)));")
+                         "Outcome answered = co_await step(c, credit_payment_event(c, d));")
     assert len(native) == 2 and not native[1][2], native
 
 
