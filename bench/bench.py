@@ -37,7 +37,7 @@ import time
 from bench_common import (  # noqa: F401
     BATCH_SECONDS, BENCH_DIR, BOT_DIR, Clock, Credits, KEY, KEY_BYTES, MemPayment, MemSession,
     MemTransaction, NullLogger, ROOT, Rebound, Request, _Column, _NO_ROW, _NoRow, _QUERY, _Query,
-    _SESSION, _TMP, _TRANSACTION, _rss_kib, batch_seconds, calibrated, drive, event_body,
+    _SESSION, _TMP, _TRANSACTION, _rss_kib, batch_seconds, calibrated, cpu_model, drive, event_body,
     interleaved, mem_and, mem_select, mem_session_maker, sign, signed_request, webhook_standins,
 )
 from bench_webhook import (  # noqa: F401
@@ -59,6 +59,19 @@ from bench_http import (  # noqa: F401
 from bench_report import (  # noqa: F401
     Table, _count_gc, _profile, _report, compare,
 )
+
+
+def c_dialogue_floor(scale) -> float | None:
+    """The dialogue's floor taken from C, in µs for the four handlers, where
+    bench/dialogue_floor.py is present; None without it."""
+    try:
+        import dialogue_floor
+    except ImportError:
+        return None
+    got = dialogue_floor.measure(max(15, int(120 * scale)))
+    if "total" in got:
+        return got["total"]
+    return sum(v for v in got.values() if isinstance(v, (int, float)))
 
 
 def main() -> int:
@@ -99,7 +112,7 @@ def main() -> int:
     table, notes, hints = Table(), [], []
     cores = os.cpu_count() or 1
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
-    print(f"tribute_pay bench on Python {sys.version.split()[0]}, {cores} cores ({usable} usable)"
+    print(f"tribute_pay bench on Python {sys.version.split()[0]}, {cpu_model()}, {cores} cores ({usable} usable)"
           f"{' (--quick)' if args.quick else ''}; running...", flush=True)
     if args.http_only:
         _http_figures(args, table, notes, scale, usable)
@@ -137,6 +150,10 @@ def main() -> int:
                       note="their calls into the host, in one coroutine each")
             table.add("dialogue: glue above the floor (the four)", tn - tf, tp - tf,
                       ratio=(tn - tf) / (tp - tf) if tp > tf else None, target="(info)")
+            c_floor = c_dialogue_floor(scale)
+            if c_floor is not None:
+                table.add("dialogue: floor in C under the four", c_floor, c_floor, target="(info)",
+                          note="the same calls made from C (bench/dialogue_floor.py)")
             if args.profile:
                 hints.append("dialogue (native, light keyboards):\n" + dl_profile())
         else:

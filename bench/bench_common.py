@@ -242,6 +242,21 @@ def _rss_kib(pid: str = "self") -> int:
     return 0
 
 
+
+def cpu_model() -> str:
+    """The processor's name as the kernel reports it (Linux), for saying where figures were taken."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    import platform
+
+    return platform.processor() or "unknown processor"
+
+
 # --------------------------------------------------------------------------------------------
 # timing
 

@@ -44,7 +44,8 @@ class Server:
     """One server process: the reference bot's runner (native or Python plug-in) or the bare
     "ok" handler. Its output goes to a log file, shown when it fails."""
 
-    def __init__(self, kind: str, database_url: str | None, workdir: str, label: str):
+    def __init__(self, kind: str, database_url: str | None, workdir: str, label: str,
+                 env_extra: dict | None = None, cores: set[int] | None = None):
         self.kind, self.database_url, self.label = kind, database_url, label
         self.port = _free_port()
         self.data_dir = tempfile.mkdtemp(prefix=f"{label}-", dir=workdir)
@@ -63,9 +64,10 @@ class Server:
             if kind == "peer":
                 env["TRIBUTE_PAY_IMPL"] = "peer"
             cmd = [sys.executable, str(BOT_DIR / "run.py")]
+        env.update(env_extra or {})
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(cmd, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=pinned(cores))
 
     def log_tail(self, lines: int = 8) -> str:
         try:
@@ -73,6 +75,14 @@ class Server:
         except OSError:
             return ""
         return "\n".join("      " + line for line in text[-lines:])
+
+    def log_errors(self, lines: int = 12) -> str:
+        try:
+            text = self.log_path.read_text(errors="replace").splitlines()
+        except OSError:
+            return ""
+        found = [line for line in text if "ERROR" in line or "Error" in line]
+        return "\n".join("      " + line for line in found[-lines:])
 
     def wait_ready(self, timeout: float = 60.0) -> str | None:
         """None once it answers its health check, else why not."""
@@ -114,6 +124,56 @@ class Server:
             return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
         except (OSError, ValueError, IndexError):
             return None
+
+
+# ---- where each process runs
+
+
+def pinned(cores: set[int] | None):
+    """A preexec_fn that keeps the child (and every thread and process it starts) on `cores`."""
+    if not cores or not hasattr(os, "sched_setaffinity"):
+        return None
+    return lambda: os.sched_setaffinity(0, cores)
+
+
+class Cores:
+    """Separate cores for the bot processes, the load clients and the database server, so that
+    none of them takes time from another and a figure is the same from one run to the next.
+    None everywhere when the machine has too few to spare."""
+
+    def __init__(self, clients: int):
+        usable = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+        wanted = 3 + clients + 3
+        self.enough = len(usable) >= wanted + 1  # one left for this process
+        if not self.enough:
+            self.bots = [None] * 3
+            self.clients, self.database, self.why = [None] * clients, None, (
+                f"not pinned: {len(usable)} usable cores, {wanted + 1} needed")
+            return
+        # From the top: the low cores are where unpinned work lands first.
+        top = usable[::-1]
+        self.bots = [{c} for c in top[:3]]
+        self.clients = [{c} for c in top[3:3 + clients]]
+        self.database = set(top[3 + clients:wanted])
+        self.why = (f"bots on cores {', '.join(str(min(c)) for c in self.bots)}; clients on "
+                    f"{', '.join(str(min(c)) for c in self.clients)}; database on "
+                    f"{', '.join(map(str, sorted(self.database)))}")
+
+
+def pin_tree(pid: int, cores: set[int] | None) -> None:
+    """Moves a running process and its children (a database server's workers) onto `cores`."""
+    if not cores or not hasattr(os, "sched_setaffinity"):
+        return
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            os.sched_setaffinity(p, cores)
+            for task in Path(f"/proc/{p}/task").iterdir():
+                children = (task / "children").read_text().split()
+                todo.extend(int(c) for c in children)
+        except OSError:
+            pass
 
 
 # ---- the load: separate client processes, so the client is not what is measured
@@ -158,7 +218,7 @@ def _load_main() -> int:
     return 0
 
 
-def load_round(ports, first: int, count: int, clients: int, concurrency: int = CONCURRENCY):
+def load_round(ports, first: int, count: int, clients: int, concurrency: int = CONCURRENCY, cores=None):
     """Deliveries per second of one round: `count` fresh payments spread over `ports`, from
     `clients` processes that start together; the clock runs from the first start to the last
     finish (the monotonic clock is one for all processes)."""
@@ -167,7 +227,7 @@ def load_round(ports, first: int, count: int, clients: int, concurrency: int = C
     for j in range(clients):
         n = share if j < clients - 1 else count - share * (clients - 1)
         p = subprocess.Popen([sys.executable, str(BENCH_SCRIPT), "--load"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, text=True, preexec_fn=pinned(cores[j] if cores else None))
         job = dict(ports=ports, first=first + j * share, count=n,
                     concurrency=max(1, concurrency // clients + (j < concurrency % clients)))
         p.stdin.write(json.dumps(job) + "\n")
@@ -200,17 +260,32 @@ def _pg_plain(url: str) -> str:
     return url.replace("postgresql+asyncpg://", "postgresql://", 1)
 
 
-class Postgres:
-    """The database for the PostgreSQL figures: the one given, or a fresh database on a
-    server that .ci/postgres.sh starts (or finds running); what the bench started it stops."""
+PG_PORT = int(os.environ.get("TRIBUTE_PG_PORT", "55432"))
+# On the disk, not in memory: with durability on, a commit waits for this disk's flush.
+PG_DIR = os.environ.get("TRIBUTE_BENCH_PG_DIR", f"/var/tmp/tribute-bench-pg-{PG_PORT}")
+DURABLE = "-c fsync=on -c synchronous_commit=on -c full_page_writes=on"
 
-    def __init__(self, given: str | None):
+
+def _pg_bin() -> Path | None:
+    found = sorted(Path("/usr/lib/postgresql").glob("*/bin/pg_ctl"), key=lambda p: [
+        int(x) if x.isdigit() else 0 for x in p.parts[-3].split(".")])
+    return found[-1].parent if found else None
+
+
+class Postgres:
+    """The database for the PostgreSQL figures: the one given, or a fresh database on a server
+    that .ci/postgres.sh starts (on TRIBUTE_PG_PORT, in PG_DIR) and the bench then restarts with
+    every commit flushed to the disk, as a production server runs; what it started it stops."""
+
+    def __init__(self, given: str | None, cores: set[int] | None = None):
         self.url, self.admin, self.database, self.started, self.why = given, None, None, False, ""
+        self.settings = "as given"
         if given:
             return
         script = ROOT / ".ci" / "postgres.sh"
+        env = dict(os.environ, TRIBUTE_PG_PORT=str(PG_PORT), TRIBUTE_PG_DIR=PG_DIR)
         try:
-            done = subprocess.run(["bash", str(script)], capture_output=True, text=True, timeout=300)
+            done = subprocess.run(["bash", str(script)], capture_output=True, text=True, timeout=300, env=env)
         except (OSError, subprocess.TimeoutExpired) as error:
             self.why = f".ci/postgres.sh did not run: {error}"
             return
@@ -219,6 +294,21 @@ class Postgres:
             return
         base = done.stdout.strip().splitlines()[-1]
         self.started = "starting the server" in done.stderr
+        if self.started:
+            # The script's server is a test server (no flushes); the figures are for a durable one.
+            bin_ = _pg_bin()
+            restart = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+            restart += [str(bin_ / "pg_ctl"), "-D", PG_DIR, "-l", f"{PG_DIR}/server.log", "-w", "-t", "60",
+                        "-m", "fast", "-o", f"-c listen_addresses=127.0.0.1 -p {PG_PORT} -k {PG_DIR} {DURABLE}",
+                        "restart"]
+            done = subprocess.run(restart, capture_output=True, text=True, timeout=120)
+            if done.returncode != 0:
+                self.why = "could not restart PostgreSQL with durability on: " + done.stderr.strip()[-300:]
+                return
+            try:
+                pin_tree(int(Path(PG_DIR, "postmaster.pid").read_text().split()[0]), cores)
+            except (OSError, ValueError):
+                pass
         # A database of its own, so runs neither see nor leave each other's rows.
         from sqlalchemy.engine import make_url
 
@@ -232,6 +322,20 @@ class Postgres:
             self.database = None
             return
         self.url = parsed.set(database=self.database).render_as_string(False)
+        try:
+            shown = asyncio.run(self._show("fsync", "synchronous_commit", "full_page_writes"))
+            self.settings = ", ".join(f"{k}={v}" for k, v in shown.items())
+        except Exception as error:  # noqa: BLE001
+            self.settings = f"settings unknown ({error})"
+
+    async def _show(self, *names) -> dict:
+        import asyncpg
+
+        conn = await asyncpg.connect(self.admin)
+        try:
+            return {n: await conn.fetchval(f"SHOW {n}") for n in names}
+        finally:
+            await conn.close()
 
     async def _admin(self, statement: str) -> None:
         import asyncpg
@@ -249,7 +353,8 @@ class Postgres:
             except Exception as error:  # noqa: BLE001
                 print(f"note: could not drop the bench database {self.database}: {error}", file=sys.stderr)
         if self.started:
-            subprocess.run(["bash", str(ROOT / ".ci" / "postgres.sh"), "stop"], capture_output=True)
+            subprocess.run(["bash", str(ROOT / ".ci" / "postgres.sh"), "stop"], capture_output=True,
+                           env=dict(os.environ, TRIBUTE_PG_PORT=str(PG_PORT), TRIBUTE_PG_DIR=PG_DIR))
 
 
 def _count_payments(database_url: str, first: int, count: int) -> int:
@@ -271,9 +376,21 @@ def _count_payments(database_url: str, first: int, count: int) -> int:
     return asyncio.run(count_pg())
 
 
+def _disk_dir() -> str:
+    """Where the SQLite files of the HTTP figures go: on the disk, whose flushes a durable
+    commit waits for (the system's temporary folder may be in memory)."""
+    global _DISK
+    if _DISK is None:
+        _DISK = tempfile.TemporaryDirectory(prefix="tribute-bench-", dir="/var/tmp" if os.path.isdir("/var/tmp") else None)
+    return _DISK.name
+
+
+_DISK = None
+
+
 def _db_dir() -> str:
-    """Where the SQLite files go: memory-backed storage when the machine has it, so the figure
-    shows the servers' work rather than this disk's flush latency."""
+    """Where the in-process SQLite files go: memory-backed storage when the machine has it, so
+    the figure shows the module's and the database library's work rather than the disk's."""
     shm = Path("/dev/shm")
     if shm.is_dir() and os.access(shm, os.W_OK):
         global _SHM

@@ -9,7 +9,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench_common import BENCH_DIR
+from bench_common import BENCH_DIR, cpu_model
 
 
 # profile hints
@@ -139,12 +139,13 @@ def _report(args, table, notes, hints, started, cores, usable) -> int:
     table.print()
     print(f"\nratio = native / Python: of the times (lower is better), of the rates over HTTP (higher is "
           f"better), of the native module with N entries against an empty cache for the replay cache; "
-          f"times are the minimum batch of interleaved rounds. Whole run {time.perf_counter() - started:.0f} s.")
+          f"times are the minimum batch of interleaved rounds, rates over HTTP the median round. Whole run {time.perf_counter() - started:.0f} s.")
     for note in notes:
         print("note: " + note)
     for h in hints:
         print("\n" + h)
     if args.json:
-        Path(args.json).write_text(json.dumps(dict(python=sys.version.split()[0], cores=cores, usable=usable,
+        Path(args.json).write_text(json.dumps(dict(python=sys.version.split()[0], cpu=cpu_model(), cores=cores,
+                                                   usable=usable,
                                                    quick=args.quick, rows=table.rows, notes=notes), indent=1))
     return 0
