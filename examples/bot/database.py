@@ -123,6 +123,11 @@ POOL_SIZE = 20
 POOL_OVERFLOW = 0
 # Seconds a writer waits for SQLite's lock held by another process (and for its turn in this one).
 SQLITE_BUSY_TIMEOUT = 30.0
+# When SQLite syncs the log: FULL at every commit (a credit survives a power cut), NORMAL only
+# at checkpoints (it survives a crash of the process, which WAL keeps consistent).
+SQLITE_SYNCHRONOUS = os.environ.get("SQLITE_SYNCHRONOUS", "NORMAL").strip().upper()
+if SQLITE_SYNCHRONOUS not in ("OFF", "NORMAL", "FULL", "EXTRA"):
+    raise ValueError(f"SQLITE_SYNCHRONOUS must be OFF, NORMAL, FULL or EXTRA, not {SQLITE_SYNCHRONOUS!r}")
 
 
 class _SqliteCursor(aiosqlite.Cursor):
@@ -197,10 +202,10 @@ def make_engine(url: str) -> AsyncEngine:
         @event.listens_for(engine.sync_engine, "connect")
         def _tune(dbapi_connection: Any, record: Any) -> None:
             # WAL: readers do not wait for the writer, and a commit appends to the log instead
-            # of rewriting pages; NORMAL syncs at checkpoints, which WAL keeps consistent.
+            # of rewriting pages.
             cursor = dbapi_connection.cursor()
             cursor.execute("PRAGMA journal_mode=WAL")
-            cursor.execute("PRAGMA synchronous=NORMAL")
+            cursor.execute(f"PRAGMA synchronous={SQLITE_SYNCHRONOUS}")
             cursor.close()
 
     return engine
