@@ -43,7 +43,7 @@ from bench_common import (  # noqa: F401
 from bench_webhook import (  # noqa: F401
     DupSession, FailingCredits, T0, WEBHOOK_PATHS, _DupSession, _DupTransaction, _FOUND, _Floor,
     _Found, _PathRunner, _memory_run, _path_requests, _replay_consistency, _replay_setup,
-    bench_memory, bench_replay, bench_webhook, dup_session_maker,
+    bench_memory, bench_replay, bench_webhook, dup_session_maker, sqlalchemy_standins,
 )
 from bench_dialogue import (  # noqa: F401
     DIALOGUE_CASES, _Builder, _Callback, _Chat, _Markup, _Message, _User, _button, _dialogue_floor,

@@ -76,7 +76,7 @@ _NO_ROW = _NoRow()
 class MemSession:
     __slots__ = ()
 
-    async def execute(self, query):
+    async def execute(self, query, params=None):
         return _NO_ROW
 
 

@@ -21,7 +21,7 @@ def bench_http(scale, pg_url: str | None, clients: int, cores: Cores | None = No
     Only one set is loaded at a time; every single bot process runs on the same core and the
     three-process set on three, so sets compare on the same hardware and nothing else of the
     bench shares their cores."""
-    n = max(300, int(3000 * scale))
+    n = max(300, int(2000 * scale))
     rounds = 1 if scale < 1 else 5
     warm = 200
     workdir = _disk_dir()

@@ -64,7 +64,29 @@ WEBHOOK_PATHS = {
     "401 bad signature": ("bad_signature", 0.0, {}, (401, "bad signature"), None, 0.90),
     "500 body not JSON": ("not_json", 61.0, {}, (500, "error"), None, 0.90),
     "500 database fails": ("credited", 61.0, {"_failing": True}, (500, "error"), None, 0.90),
+    # As the reference bot runs it: the duplicate query built by SQLAlchemy's own expression
+    # builders on the bot's Payment model, and the event ledger's statement and values.
+    "credited, SQLAlchemy's query + event ledger": ("credited", 61.0, {"_sqlalchemy": True}, (200, "ok"),
+                                                     "payments", 0.90),
 }
+
+
+def sqlalchemy_standins() -> dict:
+    """The bot's real query building in place of the in-memory stand-ins; the statements
+    still go to the in-memory session."""
+    import sqlalchemy
+
+    import database
+
+    claim = database._build_statements("sqlite")["claim"]
+
+    async def claim_tribute_event(session, key):
+        # What the bot's ledger does before the database: its statement and its values.
+        await session.execute(claim, {"key": key, "recorded_at": database.moscow_now()})
+        return True
+
+    return dict(select=sqlalchemy.select, and_=sqlalchemy.and_, Payment=database.Payment,
+                claim_tribute_event=claim_tribute_event)
 
 
 def _path_requests(kind: str, n: int):
@@ -91,6 +113,8 @@ class _PathRunner:
     def __init__(self, mod, kind, step, extra, batch):
         extra = dict(extra)
         failing = extra.pop("_failing", False)
+        if extra.pop("_sqlalchemy", False):
+            extra.update(sqlalchemy_standins())
         self.credits = FailingCredits() if failing else Credits()
         self.clock = Clock(1_000_000.0)
         self.names = webhook_standins(self.credits, self.clock, **extra)
@@ -122,9 +146,13 @@ class _PathRunner:
 class _Floor:
     """The calls a credited delivery cannot avoid, made in sequence in one coroutine on the
     same stand-ins: reading the request and its header, HMAC and the constant-time compare,
-    the replay lock and the clock, decoding and parsing the body, the amount in Decimal, a
-    payment lock, the session, the Moscow time a minute ago, the duplicate query, the three
-    calls into the bot, one log line and the answer. What a side spends above this is glue."""
+    the clock, decoding and parsing the body, the amount in Decimal, the session, the Moscow
+    time a minute ago, the duplicate query, the three calls into the bot, one log line and the
+    answer. What a side spends above this is glue.
+
+    The replay and payment locks are not in it: a free asyncio.Lock is taken and released with
+    no call into Python at all (the module does it as the lock's own methods would), so their
+    calls are glue, not floor; with them in, the native module ran below its floor."""
 
     def __init__(self, batch):
         import pytz
@@ -132,7 +160,6 @@ class _Floor:
 
         self.credits = Credits()
         self.clock = Clock(1_000_000.0)
-        self.replay_lock = asyncio.Lock()
         self.moscow = pytz.timezone("Europe/Moscow")
         self.response = web.Response
         self.logger = NullLogger()
@@ -146,22 +173,20 @@ class _Floor:
         raw = await request.read()
         given = request.headers.get("trbt-signature")
         hmac.compare_digest(given, hmac.new(KEY_BYTES, raw, hashlib.sha256).hexdigest())
-        async with self.replay_lock:
-            self.clock.time()
+        self.clock.time()
         json.loads(raw.decode("utf-8"))
         amount = (Decimal(amount_text) / Decimal(100)).quantize(Decimal("0.01"), rounding=ROUND_HALF_UP)
         credits = self.credits
-        async with asyncio.Lock():
-            async with mem_session_maker() as session:
-                recent = datetime.now(self.moscow).replace(tzinfo=None) - timedelta(minutes=1)
-                result = await session.execute(mem_select(MemPayment).where(mem_and(
-                    MemPayment.tg_id == tg_id, MemPayment.amount == float(amount),
-                    MemPayment.status == "success", MemPayment.created_at >= recent,
-                    MemPayment.payment_system == "tribute")))
-                result.scalar_one_or_none()
-                await credits.update_balance(session, tg_id, float(amount))
-                await credits.add_payment(session, tg_id, float(amount), "tribute")
-                await credits.notify(tg_id, float(amount), session)
+        async with mem_session_maker() as session:
+            recent = datetime.now(self.moscow).replace(tzinfo=None) - timedelta(minutes=1)
+            result = await session.execute(mem_select(MemPayment).where(mem_and(
+                MemPayment.tg_id == tg_id, MemPayment.amount == float(amount),
+                MemPayment.status == "success", MemPayment.created_at >= recent,
+                MemPayment.payment_system == "tribute")))
+            result.scalar_one_or_none()
+            await credits.update_balance(session, tg_id, float(amount))
+            await credits.add_payment(session, tg_id, float(amount), "tribute")
+            await credits.notify(tg_id, float(amount), session)
         self.logger.info("[Tribute] Payment successful.")
         return self.response(text="ok")
 
