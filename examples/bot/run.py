@@ -77,7 +77,7 @@ import bot_holder  # noqa: E402
 import database  # noqa: E402
 import ops  # noqa: E402
 from handlers import menu  # noqa: E402
-from logger import logger, setup_logging  # noqa: E402
+from logger import flush_logs, logger, setup_logging  # noqa: E402
 from middlewares import DbSessionMiddleware  # noqa: E402
 from telegram_standin import OFFLINE_TOKEN, StandInSession, TranscriptSession, collect_transcript  # noqa: E402
 from telegram_webhook import CheckedRequestHandler, webhook_secret  # noqa: E402
@@ -382,6 +382,7 @@ async def main() -> int:
             polling = asyncio.create_task(dp.start_polling(bot, handle_signals=False))
             logger.info("polling Telegram for updates")
         logger.info(f"listening on {base}; try in another terminal:")
+        flush_logs()
         print("\n".join(f"    {line}" for line in next_commands(mode, port)), file=sys.stderr, flush=True)
         stopper = asyncio.create_task(stop.wait())
         waiting = {stopper} | ({polling} if polling else set())
@@ -407,8 +408,21 @@ async def main() -> int:
     return 0
 
 
+def run(coro: Any) -> Any:
+    """uvloop's event loop where it is installed (the `uvloop` extra), asyncio's otherwise or
+    with BOT_EVENT_LOOP=asyncio."""
+    if os.environ.get("BOT_EVENT_LOOP", "").lower() != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            pass
+        else:
+            return uvloop.run(coro)
+    return asyncio.run(coro)
+
+
 if __name__ == "__main__":
     try:
-        sys.exit(asyncio.run(main()))
+        sys.exit(run(main()))
     except KeyboardInterrupt:
         sys.exit(130)
