@@ -99,55 +99,150 @@ def test_repeated_delivery_load_check(bot_process):
     assert "  200 ok               12" in run.stdout
     assert "latency ms:" in run.stdout
     # one delivery replayed twelve times credits once
-    assert "processed: 1 of this run's 1 event (credited, or skipped" in run.stdout
+    assert "credited: 1 of this run's 1 event\n" in run.stdout
     assert "recognised as repeats of a processed event: 11" in run.stdout
     assert cli("balance", "321", env=env).stdout.splitlines()[0] == "user 321: balance 10.00"
 
 
+def _figures(out: str) -> dict[str, int]:
+    """The summary's per-event figures by their label's first words."""
+    found = {}
+    for label, pattern in [("credited", r"^credited: (\d+) of this run's (\d+) event"),
+                           ("duplicate", r"^skipped as a duplicate \(.*\): (\d+)$"),
+                           ("failed", r"^failed: (\d+)"), ("repeats", r"^recognised as repeats of a processed event: (\d+)$")]:
+        match = re.search(pattern, out, re.M)
+        assert match, (label, out)
+        found[label] = int(match.group(1))
+        if label == "credited":
+            found["events"] = int(match.group(2))
+    return found
+
+
 @pytest.mark.parametrize(
-    "args, processed, repeats, balance",
+    "args, credited, duplicate, repeats, balance",
     [
-        # Five events of one user and amount: processed, and the one-minute window keeps four
-        # from a credit.
-        (["--repeat", "5"], 5, 0, 1.0),
+        # Five events of one user and amount: the one-minute window keeps four from a credit.
+        (["--repeat", "5"], 1, 4, 0, "1.00"),
         # Five payments of their own.
-        (["--repeat", "5", "--distinct"], 5, 0, 5.1),
+        (["--repeat", "5", "--distinct"], 5, 0, 0, "5.10"),
         # Two events, each delivered three times with a new sent_at: the ledger's repeats.
-        (["--repeat", "2", "--distinct", "--resend", "2"], 2, 4, 2.01),
+        (["--repeat", "2", "--distinct", "--resend", "2"], 2, 0, 4, "2.01"),
     ],
     ids=["repeat", "distinct", "resend"],
 )
-def test_the_summary_says_what_the_ledger_holds_of_this_run(bot_process, args, processed, repeats, balance):
+def test_the_summary_says_what_became_of_this_runs_events(bot_process, args, credited, duplicate, repeats, balance):
     env = bot_process["env"]
     user = str(400 + len(args) + ("--resend" in args) + 7 * ("--distinct" in args))
     run = cli("send-event", "--user", user, "--amount", "100", "--concurrency", "3", *args, env=env)
     assert run.returncode == 0, run.stderr
-    assert f"processed: {processed} of this run's {processed} events" in run.stdout
-    assert f"recognised as repeats of a processed event: {repeats}\n" in run.stdout
-    # Summed in the order the credits landed, so within a rounding of the exact sum.
-    shown = cli("balance", user, env=env).stdout.splitlines()[0]
-    assert shown.startswith(f"user {user}: balance ") and float(shown.rsplit(" ", 1)[1]) == pytest.approx(balance)
+    assert _figures(run.stdout) == {"credited": credited, "events": credited + duplicate,
+                                    "duplicate": duplicate, "failed": 0, "repeats": repeats}
+    assert "(see scripts/cli events" not in run.stdout
+    assert cli("balance", user, env=env).stdout.splitlines()[0] == f"user {user}: balance {balance}"
 
 
 def test_concurrent_runs_each_report_their_own_events(bot_process):
-    """Two load runs of one user and the same amounts at once: each counts its own deliveries
-    and its own events in the ledger, not the other's credits."""
+    """Two load runs of one user and the same amounts at once: each reports its own deliveries
+    and what became of its own events, not the other's credits."""
     env = bot_process["env"]
     args = [sys.executable, str(BOT / "cli.py"), "send-event", "--distinct", "--repeat", "60", "--resend", "1",
             "--user", "700", "--concurrency", "6"]
     runs = [subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             for _ in range(2)]
     outputs = [run.communicate(timeout=120) for run in runs]
+    figures = []
     for run, (out, err) in zip(runs, outputs):
         assert run.returncode == 0, err
         assert out.startswith("sent 120 deliveries of 60 events to ")
         assert "  200 ok               120" in out
-        assert "processed: 60 of this run's 60 events" in out
-        assert "recognised as repeats of a processed event: 60\n" in out
-        assert not re.search(r": -\d", out), out
+        found = _figures(out)
+        # Each of its 60 events once: credited, or skipped because the other run paid that
+        # amount a moment before.
+        assert (found["events"], found["credited"] + found["duplicate"], found["failed"]) == (60, 60, 0), out
+        assert found["repeats"] == 60, out
+        assert "processed before this run" not in out and not re.search(r": -\d", out), out
+        figures.append(found)
     # Every amount was paid by both runs within the minute, at one process: credited once.
+    assert sum(f["credited"] for f in figures) == 60
+    assert sum(f["duplicate"] for f in figures) == 60
     payments = cli("balance", "700", "--limit", "500", env=env).stdout.count("tribute  success")
     assert payments == 60
+
+
+def _event(tool, amount: int) -> dict:
+    return tool.tribute_events.build_event("new_donation", 9, amount, "RUB")
+
+
+def test_the_summary_of_failed_and_unrecorded_events():
+    """Outcomes the bot process cannot be made to give on demand: each counted once under its
+    own line, the failed ones with where to find them."""
+    sys.path.insert(0, str(BOT))
+    import cli as tool
+
+    events = [_event(tool, 100 + i) for i in range(6)]
+    keys = [tool.tribute_events.event_key(e) for e in events]
+    before = {keys[4]: "credited"}
+    after = {keys[0]: "credited", keys[1]: "failed", keys[2]: "failed", keys[3]: "ignored", keys[4]: "credited"}
+    # Two deliveries per event: event 1's both failed, event 0's second was a repeat.
+    results = [(200, "ok", 0.0, 0), (200, "ok", 0.0, 0), (500, "error", 0.0, 1), (500, "error", 0.0, 1),
+               (500, "error", 0.0, 2), (200, "ok", 0.0, 3), (200, "ok", 0.0, 4), (200, "ok", 0.0, 5)]
+    assert tool._summary(events, results, before, after) == [
+        "credited: 1 of this run's 6 events",
+        "skipped as a duplicate (a payment of the same user and amount within a minute): 0",
+        "failed: 2 (see scripts/cli events --outcome failed)",
+        "ignored (not a balance event): 1",
+        "processed before this run: 1",
+        "recognised as repeats of a processed event: 2",
+        "answered ok without a record of the event: 1",
+    ]
+
+
+OLD_SCHEMAS = {
+    "ledger only": "CREATE TABLE tribute_events (key VARCHAR(64) PRIMARY KEY, recorded_at DATETIME NOT NULL)",
+    "ledger with claims": "CREATE TABLE tribute_events (key VARCHAR(64) PRIMARY KEY, recorded_at DATETIME NOT NULL,"
+                          " claimed BOOLEAN NOT NULL DEFAULT 1)",
+}
+
+
+@pytest.mark.parametrize("schema", [*OLD_SCHEMAS, "no ledger"])
+def test_the_summary_from_a_database_without_outcomes(tmp_path, schema):
+    """A bot on an older table (or none) still gets a summary: what it can tell."""
+    import asyncio
+    import sqlite3
+
+    sys.path.insert(0, str(BOT))
+    import cli as tool
+
+    events = [_event(tool, 100 + i) for i in range(3)]
+    keys = [tool.tribute_events.event_key(e) for e in events]
+    path = tmp_path / "old.db"
+    with sqlite3.connect(path) as db:
+        if schema in OLD_SCHEMAS:
+            db.execute(OLD_SCHEMAS[schema])
+            db.execute("INSERT INTO tribute_events (key, recorded_at) VALUES (?, '2026-01-01')", (keys[0],))
+        else:
+            db.execute("CREATE TABLE users (tg_id INTEGER PRIMARY KEY)")
+    ledger = tool.Ledger(f"sqlite+aiosqlite:///{path}")
+    before = asyncio.run(ledger.read(set(keys)))
+    with sqlite3.connect(path) as db:
+        if schema in OLD_SCHEMAS:
+            db.execute("INSERT INTO tribute_events (key, recorded_at) VALUES (?, '2026-01-02')", (keys[1],))
+    after = asyncio.run(ledger.read(set(keys)))
+    assert not ledger.outcomes
+    results = [(200, "ok", 0.0, i) for i in (0, 1, 1, 2)]
+    lines = tool._summary(events, results, before, after, ledger.outcomes)
+    if schema == "no ledger":
+        assert (before, after) == (True, True)
+        assert lines == ["answered ok: 4 (the database keeps no ledger of processed events, so credits and "
+                         "repeats are not told apart)"]
+    else:
+        assert lines == [
+            "processed: 1 of this run's 3 events (credited, or skipped as a duplicate of a payment of the same "
+            "user and amount within a minute; the bot's event ledger)",
+            "processed before this run: 1",
+            "recognised as repeats of a processed event: 2",
+            "answered ok without processing (not a balance event): 1",
+        ]
 
 
 def test_a_bar_cut_short_ends_its_line_before_the_error():

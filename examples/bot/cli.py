@@ -169,18 +169,21 @@ class Progress:
 
 
 class Ledger:
-    """Which of this run's event keys the bot's ledger of processed events holds. Nothing else
-    is read: other senders (another run, Tribute itself) may credit the same users at the same
-    time, so a count of payments or balances would report their work as this run's."""
+    """What the bot's event table says of this run's own event keys, and nothing else: other
+    senders (another run, Tribute itself) may credit the same users at the same time, so a
+    count of payments or balances would report their work as this run's."""
 
     def __init__(self, url: str):
         self.url = url
         self.error = ""
+        # Whether the table keeps each event's outcome; an older one only knows processed keys.
+        self.outcomes = False
 
-    async def read(self, keys: set[str]) -> set[str] | None | bool:
-        """The keys among `keys` in the ledger; True when the database keeps no ledger; None
-        when the database cannot be read (`error` says why: the deliveries are sent all the
-        same)."""
+    async def read(self, keys: set[str]) -> dict[str, str] | None | bool:
+        """Each of `keys` the table holds, with its outcome ("credited", "duplicate", "failed",
+        ...; CLAIMED for a processed key whose outcome is not recorded); True when the database
+        keeps no ledger; None when it cannot be read (`error` says why: the deliveries are sent
+        all the same)."""
         import database
         from sqlalchemy import inspect, select
         from sqlalchemy.exc import SQLAlchemyError
@@ -194,13 +197,20 @@ class Ledger:
                 if not ledger_columns:
                     return True
                 E = database.TributeEvent
-                found: set[str] = set()
+                claimed = E.claimed if "claimed" in ledger_columns else None
+                self.outcomes = "outcome" in ledger_columns
+                columns = [E.key, E.outcome if self.outcomes else None, claimed]
+                found: dict[str, str] = {}
                 ordered = sorted(keys)
                 for i in range(0, len(ordered), 500):  # a bounded IN list per statement
-                    query = select(E.key).where(E.key.in_(ordered[i:i + 500]))
-                    if "claimed" in ledger_columns:  # a key with only a failed delivery is not processed
-                        query = query.where(E.claimed)
-                    found.update((await conn.execute(query)).scalars())
+                    query = select(*(c for c in columns if c is not None)).where(E.key.in_(ordered[i:i + 500]))
+                    for row in await conn.execute(query):
+                        outcome = row.outcome if self.outcomes else None
+                        is_claimed = True if claimed is None else bool(row.claimed)
+                        if outcome:
+                            found[row.key] = outcome
+                        elif is_claimed:  # a key with only a failed delivery is not processed
+                            found[row.key] = CLAIMED
             return found
         except (SQLAlchemyError, OSError) as error:
             self.error = f"cannot read the bot's database {self.url}: {error}"
@@ -209,10 +219,21 @@ class Ledger:
             await engine.dispose()
 
 
+# A processed key without a recorded outcome (a row from before the record, or a bot without it).
+CLAIMED = "claimed"
+# What leaves an event's key processed: a later delivery of it is a repeat.
+PROCESSED = (CLAIMED, "credited", "duplicate", "processed")
+FAILED_HINT = "scripts/cli events --outcome failed"
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}{'s' if n != 1 else ''}"
+
+
 def _summary(events: list[dict[str, Any]], results: list[tuple[int, str, float, int]],
-             before: set[str] | bool, after: set[str] | bool) -> list[str]:
-    """What this run's deliveries did: their answers, and which of this run's events the bot's
-    ledger recorded as processed (before and after them)."""
+             before: dict[str, str] | bool, after: dict[str, str] | bool, outcomes: bool = True) -> list[str]:
+    """What this run's deliveries did: their answers, and what the bot's event table says
+    became of each of this run's events (read before and after them)."""
     ok_per_event = [0] * len(events)
     for status, text, _, index in results:
         if (status, text) == (200, "ok"):
@@ -220,22 +241,44 @@ def _summary(events: list[dict[str, Any]], results: list[tuple[int, str, float, 
     if before is True or after is True:
         return [f"answered ok: {sum(ok_per_event)} (the database keeps no ledger of processed events, "
                 "so credits and repeats are not told apart)"]
-    assert isinstance(before, set) and isinstance(after, set)
-    # The ledger records an event once it was processed: credited, or skipped by the
-    # one-minute window; every other ok answer to it was a repeat.
+    assert isinstance(before, dict) and isinstance(after, dict)
     keys = [tribute_events.event_key(e) for e in events]
-    newly = {k for k in after if k not in before}
-    processed = sum(1 for k in keys if k in newly)
-    lines = [f"processed: {processed} of this run's {len(events)} event{'s' if len(events) != 1 else ''} "
-             "(credited, or skipped as a duplicate of a payment of the same user and amount within a minute; "
-             "the bot's event ledger)"]
-    if earlier := sum(1 for k in keys if k in before):
-        lines.append(f"processed before this run: {earlier}")
-    repeats = sum(ok - 1 if k in newly else ok for k, ok in zip(keys, ok_per_event) if ok and k in after)
+    earlier = {k for k, state in before.items() if state in PROCESSED}
+    done = {k for k, state in after.items() if state in PROCESSED}
+    newly = done - earlier
+    lines: list[str] = []
+    if outcomes:
+        counts: dict[str, int] = {}
+        for k in keys:
+            if k not in earlier and k in after:
+                counts[after[k]] = counts.get(after[k], 0) + 1
+        lines.append(f"credited: {counts.pop('credited', 0)} of this run's {_plural(len(events), 'event')}")
+        lines.append(f"skipped as a duplicate (a payment of the same user and amount within a minute): "
+                     f"{counts.pop('duplicate', 0)}")
+        failed = counts.pop("failed", 0)
+        lines.append(f"failed: {failed}" + (f" (see {FAILED_HINT})" if failed else ""))
+        if unrecorded := counts.pop("processed", 0) + counts.pop(CLAIMED, 0):
+            lines.append(f"processed, outcome not recorded: {unrecorded}")
+        for outcome in ("ignored", "invalid", "stale"):
+            if n := counts.pop(outcome, 0):
+                what = {"ignored": "not a balance event", "invalid": "refused as invalid",
+                        "stale": "too old to credit"}[outcome]
+                lines.append(f"{outcome} ({what}): {n}")
+        for outcome, n in sorted(counts.items()):
+            lines.append(f"{outcome}: {n}")
+    else:
+        # An older table records only that an event was processed: credited, or skipped by
+        # the one-minute window, it cannot tell which.
+        lines.append(f"processed: {sum(1 for k in keys if k in newly)} of this run's "
+                     f"{_plural(len(events), 'event')} (credited, or skipped as a duplicate of a payment of "
+                     "the same user and amount within a minute; the bot's event ledger)")
+    if n := sum(1 for k in keys if k in earlier):
+        lines.append(f"processed before this run: {n}")
+    repeats = sum(ok - 1 if k in newly else ok for k, ok in zip(keys, ok_per_event) if ok and k in done)
     lines.append(f"recognised as repeats of a processed event: {repeats}")
-    unprocessed = sum(ok for k, ok in zip(keys, ok_per_event) if k not in after)
-    if unprocessed:
-        lines.append(f"answered ok without processing (not a balance event): {unprocessed}")
+    if unprocessed := sum(ok for k, ok in zip(keys, ok_per_event) if k not in after):
+        lines.append(f"answered ok without a record of the event: {unprocessed}" if outcomes
+                     else f"answered ok without processing (not a balance event): {unprocessed}")
     return lines
 
 
@@ -307,7 +350,7 @@ async def _send_events(args: argparse.Namespace) -> int:
         if before is None or after is None:
             print(f"credits not checked: {ledger.error}")
         else:
-            for line in _summary(events, results, before, after):
+            for line in _summary(events, results, before, after, ledger.outcomes):
                 print(line)
         latencies = [1000 * seconds for _, _, seconds, _ in results]
         print(f"latency ms: min {min(latencies):.1f}  p50 {_percentile(latencies, 0.5):.1f}  "
