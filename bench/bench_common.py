@@ -227,8 +227,10 @@ def webhook_standins(credits: Credits, clock: Clock, **more):
         TRIBUTE_API_KEY=KEY,
         _recent_sigs={},
         _recent_sigs_lock=asyncio.Lock(),
-        # The in-memory session is no SQLAlchemy session for the bot's event ledger to use.
+        # The in-memory session is no SQLAlchemy session for the bot's event ledger or its
+        # record of events to use.
         claim_tribute_event=None,
+        record_tribute_event=None,
     )
     names.update(more)
     return names

@@ -173,6 +173,7 @@ def bench_db_in_process(scale, pg_url: str | None) -> dict:
                     with Rebound(mod, async_session_maker=maker, select=sqlalchemy.select, and_=sqlalchemy.and_,
                                  Payment=database.Payment, update_balance=database.update_balance,
                                  add_payment=database.add_payment, claim_tribute_event=database.claim_tribute_event,
+                                 record_tribute_event=database.record_tribute_event,
                                  send_payment_success_notification=no_notification, logger=NullLogger(), time=time,
                                  TRIBUTE_API_KEY=KEY, _recent_sigs={}, _recent_sigs_lock=asyncio.Lock()):
                         webhook = mod.tribute_webhook
