@@ -61,17 +61,15 @@ from bench_report import (  # noqa: F401
 )
 
 
-def c_dialogue_floor(scale) -> float | None:
-    """The dialogue's floor taken from C, in µs for the four handlers, where
-    bench/dialogue_floor.py is present; None without it."""
+def c_dialogue_floor(scale) -> dict | None:
+    """The dialogue's floor taken from C for the four handlers, where bench/dialogue_floor.py is
+    present (its own interleaved rounds of the native module, the peer and the floor, in µs);
+    None without it."""
     try:
         import dialogue_floor
     except ImportError:
         return None
-    got = dialogue_floor.measure(max(15, int(120 * scale)))
-    if "total" in got:
-        return got["total"]
-    return sum(v for v in got.values() if isinstance(v, (int, float)))
+    return dialogue_floor.measure(max(15, int(120 * scale)), quiet=True)
 
 
 def main() -> int:
@@ -143,7 +141,7 @@ def main() -> int:
             for label, v in dl.items():
                 table.add(f"dialogue: {label}", v["native"], v["python"], ratio=v["native"] / v["python"],
                           target="(info)")
-            table.add("dialogue: the four handlers", tn, tp, ratio=tn / tp, target="<= 0.85", met=tn / tp <= 0.85,
+            table.add("dialogue: the four handlers", tn, tp, ratio=tn / tp, target="<= 0.80", met=tn / tp <= 0.80,
                       note="light keyboard stand-ins")
             tf = sum(v["floor"] for v in dl.values())
             table.add("dialogue: floor under the four", tf, tf, target="(info)",
@@ -152,8 +150,13 @@ def main() -> int:
                       ratio=(tn - tf) / (tp - tf) if tp > tf else None, target="(info)")
             c_floor = c_dialogue_floor(scale)
             if c_floor is not None:
-                table.add("dialogue: floor in C under the four", c_floor, c_floor, target="(info)",
-                          note="the same calls made from C (bench/dialogue_floor.py)")
+                # Its own rounds: the native module and the peer timed beside the floor, so the
+                # floor's ratio is to the peer of the same rounds.
+                table.add("dialogue: the four, beside the C floor", c_floor["native"], c_floor["python"],
+                          ratio=c_floor["native_ratio"], target="<= 0.80", met=c_floor["native_ratio"] <= 0.80)
+                table.add("dialogue: floor in C under the four", c_floor["floor"], c_floor["python"],
+                          ratio=c_floor["floor_ratio"], target="(info)",
+                          note="the same host calls made from C with nothing else (bench/dialogue_floor.py)")
             if args.profile:
                 hints.append("dialogue (native, light keyboards):\n" + dl_profile())
         else:
