@@ -595,46 +595,40 @@ def test_a_payment_lock_of_a_subclass_exits_through_its_own_aexit(monkeypatch, s
     assert seen[0][1] == ["ValueError"]
 
 
-class CallsRecorded(dict):
+class _RecordsItemCalls:
+    """The item methods a payment lock's index is used through, each noting its call."""
+
+    calls: list
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        self.calls.append("get")
+        return super().get(key, default)  # type: ignore[misc]
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        self.calls.append("setitem")
+        super().__setitem__(key, value)  # type: ignore[misc]
+
+    def __delitem__(self, key: Any) -> None:
+        self.calls.append("delitem")
+        super().__delitem__(key)  # type: ignore[misc]
+
+
+class CallsRecorded(_RecordsItemCalls, dict):
     """A dict subclass whose item methods are its own."""
 
     def __init__(self, calls: list) -> None:
         super().__init__()
         self.calls = calls
 
-    def get(self, key: Any, default: Any = None) -> Any:
-        self.calls.append("get")
-        return super().get(key, default)
-
     def __getitem__(self, key: Any) -> Any:
         self.calls.append("getitem")
         return super().__getitem__(key)
 
-    def __setitem__(self, key: Any, value: Any) -> None:
-        self.calls.append("setitem")
-        super().__setitem__(key, value)
 
-    def __delitem__(self, key: Any) -> None:
-        self.calls.append("delitem")
-        super().__delitem__(key)
-
-
-class UserDictRecorded(collections.UserDict):
+class UserDictRecorded(_RecordsItemCalls, collections.UserDict):
     def __init__(self, calls: list) -> None:
         self.calls = calls
         super().__init__()
-
-    def get(self, key: Any, default: Any = None) -> Any:
-        self.calls.append("get")
-        return super().get(key, default)
-
-    def __setitem__(self, key: Any, value: Any) -> None:
-        self.calls.append("setitem")
-        super().__setitem__(key, value)
-
-    def __delitem__(self, key: Any) -> None:
-        self.calls.append("delitem")
-        super().__delitem__(key)
 
 
 @pytest.mark.parametrize("kind", [CallsRecorded, UserDictRecorded, lambda calls: weakref.WeakValueDictionary()])
