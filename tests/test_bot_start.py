@@ -49,6 +49,8 @@ REFUSED = {
     "a synchronous PostgreSQL driver": ({"DATABASE_URL": "postgresql://bot:pw@127.0.0.1/bot"},
                                         "DATABASE_URL must name the asyncpg driver"),
     "no database URL": ({"DATABASE_URL": "bot.db"}, "DATABASE_URL is not a database URL"),
+    "a database other than the two": ({"DATABASE_URL": "mysql+aiomysql://bot:pw@127.0.0.1/bot"},
+                                      "DATABASE_URL must be SQLite (sqlite+aiosqlite:///PATH) or PostgreSQL"),
     "a Redis URL of another scheme": ({"REDIS_URL": "http://127.0.0.1:6379"}, "REDIS_URL must start with redis://"),
     "one path for both webhooks": ({"TELEGRAM_WEBHOOK_PATH": "/tribute/webhook"}, "must differ"),
     "a path without its slash": ({"TRIBUTE_WEBHOOK_PATH": "tribute"}, "TRIBUTE_WEBHOOK_PATH must start with /"),

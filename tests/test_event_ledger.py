@@ -289,10 +289,15 @@ def test_a_database_without_the_ledger_imports_and_leaves_the_name_unbound(tmp_p
     from pathlib import Path
 
     bot = Path(__file__).resolve().parents[1] / "examples" / "bot"
-    # The bot's own database module, less its ledger.
+    # The bot's own database package, under another name, less its ledger.
+    package = bot / "database"
     (tmp_path / "database.py").write_text(
-        f"path = {str(bot / 'database.py')!r}\n"
-        "exec(compile(open(path, encoding='utf-8').read(), path, 'exec'))\n"
+        "import importlib.util, sys\n"
+        f"spec = importlib.util.spec_from_file_location('bot_database', {str(package / '__init__.py')!r}, "
+        f"submodule_search_locations=[{str(package)!r}])\n"
+        "real = sys.modules['bot_database'] = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(real)\n"
+        "globals().update({k: v for k, v in vars(real).items() if not k.startswith('__')})\n"
         "del claim_tribute_event\n"
     )
     code = f"""

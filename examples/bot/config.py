@@ -16,7 +16,9 @@ The bot's own settings:
                              explicit mode without one is refused (unset: offline)
     BOT_DATA_DIR             folder for the SQLite database and the offline demo key
                              (default: data/ beside this file)
-    DATABASE_URL             any SQLAlchemy async URL
+    DATABASE_URL             SQLite (sqlite+aiosqlite:///PATH) or PostgreSQL
+                             (postgresql+asyncpg://USER:PASSWORD@HOST/DB); any other
+                             database is refused at start
                              (default: sqlite+aiosqlite on BOT_DATA_DIR/bot.db)
     WEB_HOST, WEB_PORT       address of the web server (default 127.0.0.1, 8080)
     TRIBUTE_WEBHOOK_PATH     path of Tribute's POST requests (default /tribute/webhook)
@@ -53,6 +55,18 @@ BOT_TOKEN = os.environ.get("BOT_TOKEN", "")
 BOT_MODE = _env("BOT_MODE", "polling").lower()
 DATA_DIR = Path(_env("BOT_DATA_DIR", str(BOT_DIR / "data")))
 DATABASE_URL = _env("DATABASE_URL", f"sqlite+aiosqlite:///{DATA_DIR / 'bot.db'}")
+
+# The databases the bot's tables and statements are written for, by SQLAlchemy backend name.
+DATABASE_BACKENDS = ("sqlite", "postgresql")
+
+
+def database_backend_error(backend: str) -> str | None:
+    """Why a DATABASE_URL of `backend` cannot work, None when it can."""
+    if backend in DATABASE_BACKENDS:
+        return None
+    return ("DATABASE_URL must be SQLite (sqlite+aiosqlite:///PATH) or PostgreSQL "
+            f"(postgresql+asyncpg://...), not {backend!r}")
+
 
 # Settings that cannot work, found while reading them; the bot refuses to start with any
 # (`startup_errors`), while importing this module for its other names still works.

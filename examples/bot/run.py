@@ -47,7 +47,9 @@ def refusals() -> list[str]:
         errors.append("DATABASE_URL is not a database URL (dialect+driver://user:password@host/database)")
     else:
         backend, driver = url.get_backend_name(), url.get_driver_name()
-        if backend == "postgresql" and driver != "asyncpg":
+        if (wrong := config.database_backend_error(backend)) is not None:
+            errors.append(wrong)
+        elif backend == "postgresql" and driver != "asyncpg":
             errors.append("DATABASE_URL must name the asyncpg driver: postgresql+asyncpg://...")
         elif backend == "postgresql" and importlib.util.find_spec("asyncpg") is None:
             errors.append(_missing_driver("DATABASE_URL", "asyncpg", "postgres"))
