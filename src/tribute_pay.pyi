@@ -32,11 +32,11 @@ from database import (
     update_balance as update_balance,
 )
 # Optional: bound only when the bot's database offers its ledger of credited events,
-# `async def claim_tribute_event(session, key: str) -> bool` (see the README's database contract).
+# `async def claim_tribute_event(session, key: str) -> bool` (see docs/integration.md, the database contract).
 from database import claim_tribute_event as claim_tribute_event
 # Optional: bound (from database) only when the bot keeps a record of every verified event; the
-# record's keys: key, name, tg_id, amount, currency, created_at, outcome, error, body (see the
-# README's database contract).
+# record's keys: key, name, tg_id, amount, currency, created_at, outcome, error, body (see
+# docs/integration.md, the database contract).
 record_tribute_event: Callable[[AsyncSession | None, dict[str, Any]], Awaitable[object]]
 from handlers.buttons import BACK as BACK, PAY_2 as PAY_2
 from handlers.payments.utils import send_payment_success_notification as send_payment_success_notification

@@ -30,7 +30,7 @@ LISTENING = re.compile(r"listening on http://127\.0\.0\.1:(\d+); try in another 
 
 @pytest.fixture(scope="module")
 def bot_process(tmp_path_factory):
-    """The reference bot started the way the README starts it, with no token and no key, on a
+    """The reference bot started the way the README's tour starts it, with no token and no key, on a
     port the system chooses (parallel workers each start their own)."""
     data = tmp_path_factory.mktemp("bot-data")
     env = _env(data, 0)

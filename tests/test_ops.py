@@ -315,14 +315,21 @@ async def test_the_format_is_the_one_the_scraper_asks_for(served, accept, conten
         assert "tribute_webhook_responses" in {family.name for family in parse_openmetrics(page)}
 
 
-def _readme_metrics() -> set[str]:
-    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
-    section = readme[readme.index("### 10. Health checks and metrics"):]
-    return {name for name in re.findall(r"^\| `([a-z_]+)", section, re.M)}
+OPERATIONS_GUIDE = Path(__file__).resolve().parents[1] / "docs" / "operations.md"
 
 
-async def test_the_readme_lists_every_series_of_the_endpoint(served):
-    """The table of the README's metrics section, against the families /metrics serves (the
+def _guide_metrics_section() -> str:
+    guide = OPERATIONS_GUIDE.read_text()
+    section = guide[guide.index("\n### Metrics\n"):]
+    return section[:section.index("\n### ", 1)]
+
+
+def _guide_metrics() -> set[str]:
+    return {name for name in re.findall(r"^\| `([a-z_]+)", _guide_metrics_section(), re.M)}
+
+
+async def test_the_operations_guide_lists_every_series_of_the_endpoint(served):
+    """The table of the operations guide's metrics section, against the families /metrics serves (the
     process's own, process_* and python_*, are named there as a group)."""
     import ops
 
@@ -336,10 +343,10 @@ async def test_the_readme_lists_every_series_of_the_endpoint(served):
         if name.startswith(("process_", "python_")) or name.endswith("_created") and name[:-8] in families:
             continue
         served_names.add(name + "_total" if kind == "counter" else name)
-    assert _readme_metrics() == served_names
+    assert _guide_metrics() == served_names
     # Each value of a label is told in the table's row for it too.
-    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
-    [row] = [line for line in readme.splitlines() if line.startswith("| `tribute_webhook_repeats_total{kind}`")]
+    [row] = [line for line in _guide_metrics_section().splitlines()
+             if line.startswith("| `tribute_webhook_repeats_total{kind}`")]
     for kind in ops.REPEAT_KINDS:
         assert f"`{kind}`" in row
 async def test_metrics_count_recorded_outcomes_and_the_failed_events_still_owed(tp, db, served, webhook_key,

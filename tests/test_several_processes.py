@@ -465,8 +465,8 @@ async def test_a_dialogue_goes_on_at_another_process_with_redis(tmp_path):
 
 @pytest.mark.postgres
 @pytest.mark.redis
-async def test_two_processes_started_as_the_readme_says(tmp_path, pg_database):
-    """README section 9 as typed: scripts/run-bot twice with DATABASE_URL and REDIS_URL (the
+async def test_two_processes_started_as_the_operations_guide_says(tmp_path, pg_database):
+    """docs/operations.md, several bot processes, as typed: scripts/run-bot twice with DATABASE_URL and REDIS_URL (the
     drivers come with the start), then scripts/cli: a dialogue begun at one process and ended
     at the other, a credit at one read back through the other's database."""
     if not REDIS_URL:

@@ -61,7 +61,7 @@ ensure_bot_venv() {
   local python=$1 venv=$2 extras=${3:-$(bot_extras)} hash
   hash=$(build_inputs_hash "$python")
   venv_is_current "$venv" "$hash" "$extras" && return 0
-  # Bots started together (several processes, section 9 of the README) build one environment:
+  # Bots started together (several processes, docs/operations.md) build one environment:
   # the first builds, the others wait for it and then find it current.
   mkdir -p "$(dirname "$venv")"
   if command -v flock >/dev/null; then
