@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import signal
 import sys
 from pathlib import Path
 from types import ModuleType
@@ -78,6 +77,7 @@ from sqlalchemy.exc import SQLAlchemyError
 import bot_holder  # noqa: E402
 import database  # noqa: E402
 import ops  # noqa: E402
+import stopping  # noqa: E402
 from handlers import menu  # noqa: E402
 from logger import flush_logs, logger, setup_logging  # noqa: E402
 from middlewares import DbSessionMiddleware  # noqa: E402
@@ -355,13 +355,10 @@ async def main() -> int:
     logger.info(f"Tribute webhook: POST {base}{config.TRIBUTE_WEBHOOK_PATH}")
     logger.info(f"database: {shown_database}")
 
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        try:
-            loop.add_signal_handler(sig, stop.set)
-        except (NotImplementedError, RuntimeError):
-            pass
+    metrics = app[ops.METRICS]
+    stopper = stopping.Stopper(lambda: metrics.in_flight)
+    stopper.install(asyncio.get_running_loop())
+    stop = stopper.requested
 
     polling: asyncio.Task | None = None
     try:
@@ -404,6 +401,7 @@ async def main() -> int:
         await dp.storage.close()
         await bot.session.close()
         await database.engine.dispose()
+        logger.info("stopped")
     if polling is not None and polling.done() and not polling.cancelled() and polling.exception():
         logger.error(f"polling stopped: {polling.exception()!r}")
         return 1

@@ -3,13 +3,13 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from typing import Any
 
-import config
 import tribute_events
 
-from .bot_database import _bot_engine
-from .common import EXIT_ANSWER, EXIT_UNREACHABLE, CliError, _number, event_key, moment, positive, user_id
+from .common import EXIT_ANSWER, CliError, _number, event_key, moment, positive, user_id, with_examples
+from .target import DATABASE_URL_HELP, bot_database
 
 
 def _when(value: Any) -> str | None:
@@ -52,19 +52,13 @@ def _events_table(rows: list[dict[str, Any]]) -> list[str]:
 
 async def _events(args: argparse.Namespace) -> int:
     import database
-    from sqlalchemy.exc import SQLAlchemyError
 
-    url = args.database_url or config.DATABASE_URL
-    engine = _bot_engine(url)
-    try:
+    async with bot_database(args, (database.TributeEvent.__tablename__,)) as (choice, maker):
         rows = await database.list_tribute_events(
-            database.make_session_maker(engine), outcomes=args.outcome, tg_id=args.user,
-            since=args.since, until=args.until, limit=args.limit)
-    except (SQLAlchemyError, OSError) as error:
-        raise CliError(f"cannot read the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
-    finally:
-        await engine.dispose()
+            maker, outcomes=args.outcome, tg_id=args.user, since=args.since, until=args.until, limit=args.limit)
     fields = [_event_fields(row) for row in rows]
+    # JSON stays one document on stdout for whatever reads it; the line goes beside it.
+    print(choice.line, file=sys.stderr if args.json else sys.stdout)
     if args.json:
         print(json.dumps(fields, ensure_ascii=False, indent=2))
     elif not fields:
@@ -78,16 +72,11 @@ async def _events(args: argparse.Namespace) -> int:
 
 async def _credit(args: argparse.Namespace) -> int:
     import database
-    from sqlalchemy.exc import SQLAlchemyError
 
-    url = args.database_url or config.DATABASE_URL
-    engine = _bot_engine(url)
-    try:
-        credited, row = await database.credit_tribute_event(args.key, database.make_session_maker(engine))
-    except (SQLAlchemyError, OSError) as error:
-        raise CliError(f"cannot write to the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
-    finally:
-        await engine.dispose()
+    tables = (database.TributeEvent.__tablename__, "users", "payments")
+    async with bot_database(args, tables, doing="write to") as (choice, maker):
+        credited, row = await database.credit_tribute_event(args.key, maker)
+    print(choice.line)
     if row is None:
         raise CliError(f"no recorded event {args.key} (see `events`)")
     what = f"{_number(row.amount)} {row.currency or ''}".rstrip() if row.amount is not None else "no amount"
@@ -109,9 +98,15 @@ async def _credit(args: argparse.Namespace) -> int:
 def add_commands(commands: Any) -> None:
     events = commands.add_parser(
         "events", help="list the recorded Tribute events",
-        description="List the bot's record of verified Tribute events, the latest delivery first: what "
-                    "became of each (credited, duplicate, processed, ignored, invalid, stale, failed), "
-                    "with the key that `credit` takes. A table, or JSON with --json (the body base64).",
+        **with_examples(
+            "List the bot's record of verified Tribute events, the latest delivery first: what became of "
+            "each (credited, duplicate, processed, ignored, invalid, stale, failed), with the key that "
+            "`credit` takes. A table, or JSON with --json (the body base64). Read from the database of the "
+            "bot on WEB_PORT (or, with no bot running, from DATABASE_URL or --database-url); the first "
+            "line says which.",
+            "scripts/cli events --outcome failed",
+            "scripts/cli events --user 123 --since 2026-12-21",
+            "scripts/cli events --json --limit 5"),
     )
     events.add_argument("--outcome", action="append", choices=tribute_events.RECORD_OUTCOMES,
                         help="only events with this outcome (repeat for several)")
@@ -120,16 +115,19 @@ def add_commands(commands: Any) -> None:
     events.add_argument("--until", type=moment, help="latest delivery before this time (Moscow clock)")
     events.add_argument("--limit", type=positive, default=50, help="events to list (default: %(default)s)")
     events.add_argument("--json", action="store_true", help="print JSON instead of a table")
-    events.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    events.add_argument("--database-url", help=DATABASE_URL_HELP)
     events.set_defaults(run=_events)
 
     credit = commands.add_parser(
         "credit", help="credit a recorded event that was not credited",
-        description="Credit the balance for a recorded event that was not credited: one that failed "
-                    "(and whose retries did not credit it), or one skipped as a duplicate. The key is "
-                    "claimed in the same transaction as the balance and the payment, so a second "
-                    "`credit` of it, or a later delivery, credits nothing. The user is not notified.",
+        **with_examples(
+            "Credit the balance for a recorded event that was not credited: one that failed (and whose "
+            "retries did not credit it), or one skipped as a duplicate. The key is claimed in the same "
+            "transaction as the balance and the payment, so a second `credit` of it, or a later delivery, "
+            "credits nothing. The user is not notified.",
+            "scripts/cli events --outcome failed   # the KEY column",
+            "scripts/cli credit KEY                # the full 64 hexadecimal digits"),
     )
     credit.add_argument("key", type=event_key, metavar="KEY", help="the event key, as `events` shows it")
-    credit.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    credit.add_argument("--database-url", help=DATABASE_URL_HELP)
     credit.set_defaults(run=_credit)
