@@ -32,7 +32,7 @@ bots or tests in one process do not share counts):
 The OpenMetrics format is served to a scraper that asks for it (Accept header).
 
 /ops/database tells a caller on this machine which database the bot uses, as JSON without
-credentials (database.identity): the CLI compares it with its own setting before it reads or
+credentials (database_identity.py): the CLI compares it with its own setting before it reads or
 writes. Anyone else, and any request a proxy forwarded, gets 403.
 
 Credits and repeats are told apart by the plug-in's own log lines on the bot's logger, which
@@ -56,7 +56,7 @@ from prometheus_client.exposition import choose_encoder
 from sqlalchemy import text
 
 import database
-from database.identity import DATABASE_PATH, identity
+from database_identity import DATABASE_PATH, identity
 from logger import logger
 
 HEALTH_TIMEOUT = 5.0  # seconds; load balancers give up on a check after about this long

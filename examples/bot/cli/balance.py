@@ -9,9 +9,9 @@ from .target import DATABASE_URL_HELP, bot_database
 
 
 async def _balance(args: argparse.Namespace) -> int:
-    import database
-
     async with bot_database(args, ("users", "payments")) as (choice, maker):
+        import database  # once the URL is checked: its engine is made at import
+
         async with maker() as session:
             user = await database.get_user(session, args.user)
             payments = await database.get_payments(session, args.user, limit=args.limit)

@@ -51,9 +51,9 @@ def _events_table(rows: list[dict[str, Any]]) -> list[str]:
 
 
 async def _events(args: argparse.Namespace) -> int:
-    import database
+    async with bot_database(args, ("tribute_events",)) as (choice, maker):
+        import database  # once the URL is checked: its engine is made at import
 
-    async with bot_database(args, (database.TributeEvent.__tablename__,)) as (choice, maker):
         rows = await database.list_tribute_events(
             maker, outcomes=args.outcome, tg_id=args.user, since=args.since, until=args.until, limit=args.limit)
     fields = [_event_fields(row) for row in rows]
@@ -71,10 +71,9 @@ async def _events(args: argparse.Namespace) -> int:
 
 
 async def _credit(args: argparse.Namespace) -> int:
-    import database
+    async with bot_database(args, ("tribute_events", "users", "payments"), doing="write to") as (choice, maker):
+        import database  # once the URL is checked: its engine is made at import
 
-    tables = (database.TributeEvent.__tablename__, "users", "payments")
-    async with bot_database(args, tables, doing="write to") as (choice, maker):
         credited, row = await database.credit_tribute_event(args.key, maker)
     print(choice.line)
     if row is None:

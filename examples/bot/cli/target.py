@@ -43,7 +43,7 @@ class Choice:
 
     @property
     def shown(self) -> str:
-        from database.identity import describe
+        from database_identity import describe
 
         return describe(self.ident)
 
@@ -61,7 +61,7 @@ def own_choice(given: str | None) -> Choice:
 
     from sqlalchemy.engine import make_url
 
-    from database.identity import identity
+    from database_identity import identity
 
     if given:
         url, source = given, "--database-url"
@@ -83,6 +83,10 @@ def own_choice(given: str | None) -> Choice:
     if backend == "postgresql" and importlib.util.find_spec("asyncpg") is None:
         raise CliError(f"{name} names PostgreSQL, but this interpreter has no asyncpg: run scripts/cli, "
                        "which installs it")
+    # The bot's database package makes its engine of config.DATABASE_URL when it is imported,
+    # which the command does only now: of the URL just checked, so that a broken DATABASE_URL
+    # beside a sound --database-url is no traceback.
+    config.DATABASE_URL = url
     return Choice(url, source, identity(parsed))
 
 
@@ -97,7 +101,7 @@ async def ask_bot(base: str) -> BotAnswer:
     """What the server at `base` (scheme://host:port) says of its database."""
     import aiohttp
 
-    from database.identity import DATABASE_PATH
+    from database_identity import DATABASE_PATH
 
     origin = urlsplit(base).netloc
     try:
@@ -127,7 +131,7 @@ def local_bot_base() -> str:
 async def choose(given: str | None, base: str | None = None) -> Choice:
     """The command's own choice, once the bot at `base` (by default the one on WEB_PORT) agrees
     or none answers; a CliError of at most two lines when the bot uses another database."""
-    from database.identity import describe, same, url_for
+    from database_identity import describe, same, url_for
 
     choice = own_choice(given)
     bot = await ask_bot(base or local_bot_base())
