@@ -83,10 +83,6 @@ def own_choice(given: str | None) -> Choice:
     if backend == "postgresql" and importlib.util.find_spec("asyncpg") is None:
         raise CliError(f"{name} names PostgreSQL, but this interpreter has no asyncpg: run scripts/cli, "
                        "which installs it")
-    # The bot's database package makes its engine of config.DATABASE_URL when it is imported,
-    # which the command does only now: of the URL just checked, so that a broken DATABASE_URL
-    # beside a sound --database-url is no traceback.
-    config.DATABASE_URL = url
     return Choice(url, source, identity(parsed))
 
 
@@ -134,6 +130,10 @@ async def choose(given: str | None, base: str | None = None) -> Choice:
     from database_identity import describe, same, url_for
 
     choice = own_choice(given)
+    # The bot's database package makes its engine of config.DATABASE_URL when it is imported,
+    # which a command does only after this: of the URL just checked, so that a broken
+    # DATABASE_URL beside a sound --database-url is no traceback.
+    config.DATABASE_URL = choice.url
     bot = await ask_bot(base or local_bot_base())
     if bot.ident is None:
         why = bot.silent and f"not checked: the server on {bot.origin}: {bot.silent}"
