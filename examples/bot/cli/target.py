@@ -111,7 +111,7 @@ async def ask_bot(base: str) -> BotAnswer:
                 answer = await response.json(content_type=None)
     except (aiohttp.ClientConnectorError, ConnectionRefusedError):
         return BotAnswer(origin, None)
-    except (asyncio.TimeoutError, TimeoutError):
+    except TimeoutError:
         return BotAnswer(origin, None, f"no answer within {PROBE_TIMEOUT:.0f} s")
     except (aiohttp.ClientError, OSError, ValueError) as error:
         return BotAnswer(origin, None, f"no readable answer ({type(error).__name__})")
@@ -139,6 +139,8 @@ async def choose(given: str | None, base: str | None = None) -> Choice:
         why = bot.silent and f"not checked: the server on {bot.origin}: {bot.silent}"
         choice.line = f"database: {choice.shown} ({choice.source}; {why or f'no bot answers on {bot.origin}'})"
         return choice
+    if bot.ident.get("memory"):
+        raise CliError(f"the bot on {bot.origin} keeps its database in memory: no other process can read it")
     if not same(choice.ident, bot.ident):
         raise CliError(
             f"the bot on {bot.origin} uses {describe(bot.ident)}, but this command would use {choice.shown} "
@@ -171,16 +173,13 @@ def open_existing(choice: Choice) -> Any:
 
 def _reason(error: BaseException) -> str:
     """One line of what went wrong: the driver's own message, without SQLAlchemy's SQL and links."""
-    if isinstance(error, (asyncio.TimeoutError, TimeoutError)):
+    if isinstance(error, TimeoutError):
         return "no answer in time"
     inner = getattr(error, "orig", None) or error
-    text = str(inner).strip().splitlines()
-    reason = text[0] if text else ""
-    # asyncpg's errors come wrapped in SQLAlchemy's adapter, named by the original's class.
-    name = type(getattr(inner, "__cause__", None) or inner).__name__
-    if name in ("Error", "DBAPIError") and getattr(inner, "__cause__", None) is not None:
-        name = type(inner.__cause__).__name__
-    return f"{name}: {reason}" if reason else name
+    # asyncpg's errors come wrapped in SQLAlchemy's adapter: the driver's own class says more.
+    cause = inner.__cause__ if isinstance(inner.__cause__, Exception) else inner
+    lines = str(inner).strip().splitlines()
+    return f"{type(cause).__name__}: {lines[0]}" if lines else type(cause).__name__
 
 
 @asynccontextmanager
@@ -192,7 +191,7 @@ async def opened(choice: Choice, tables: tuple[str, ...], doing: str = "read") -
     from sqlalchemy.exc import SQLAlchemyError
 
     engine = open_existing(choice)
-    failed = (SQLAlchemyError, OSError, asyncio.TimeoutError, TimeoutError)
+    failed = (SQLAlchemyError, OSError, TimeoutError)
     try:
         try:
             async with asyncio.timeout(CONNECT_TIMEOUT):
