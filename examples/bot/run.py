@@ -164,7 +164,7 @@ class StateUnreachable:
         self.line = line
 
 
-def _redis_errors() -> tuple[type[BaseException], ...]:
+def _redis_errors() -> tuple[type[Exception], ...]:
     from redis.exceptions import ConnectionError as RedisConnectionError, TimeoutError as RedisTimeoutError
 
     return RedisConnectionError, RedisTimeoutError
