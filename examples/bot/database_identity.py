@@ -65,7 +65,7 @@ def _addresses(host: str, port: int) -> set[str]:
     if host.lower() in _LOOPBACK:
         return {"loopback"}
     try:
-        found = {info[4][0] for info in socket.getaddrinfo(host, port, proto=socket.IPPROTO_TCP)}
+        found = {str(info[4][0]) for info in socket.getaddrinfo(host, port, proto=socket.IPPROTO_TCP)}
     except (OSError, UnicodeError):
         return {host.lower()}
     return {"loopback" if a in _LOOPBACK or a.startswith("127.") else a for a in found}

@@ -388,9 +388,9 @@ async def main() -> int:
     logger.info(f"database: {shown_database}")
 
     metrics = app[ops.METRICS]
-    stopper = stopping.Stopper(lambda: metrics.in_flight)
-    stopper.install(asyncio.get_running_loop())
-    stop = stopper.requested
+    signals = stopping.Stopper(lambda: metrics.in_flight)
+    signals.install(asyncio.get_running_loop())
+    stop = signals.requested
 
     polling: asyncio.Task | None = None
     try:

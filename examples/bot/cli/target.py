@@ -155,7 +155,7 @@ def open_existing(choice: Choice) -> Any:
     import database
     from sqlalchemy.engine import make_url
 
-    url = choice.url
+    url: Any = choice.url
     if choice.ident.get("dialect") == "sqlite":
         path = choice.ident.get("file")
         if not path:
