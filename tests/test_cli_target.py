@@ -228,3 +228,27 @@ def test_a_postgresql_database_that_is_not_there_is_one_line(tmp_path, no_bot_po
     [line] = done.stderr.splitlines()
     assert 'database "no_such_bot_database" does not exist' in line and "DATABASE_URL" in line
     assert PASSWORD not in line
+
+
+SAME = [
+    ("postgresql+asyncpg://bot:{pw}@127.0.0.1:5432/bot", "postgresql+asyncpg://admin@localhost/bot", True),
+    ("postgresql+asyncpg://bot@db.internal:5432/bot", "postgresql+asyncpg://bot@DB.internal/bot", True),
+    ("postgresql+asyncpg://bot@127.0.0.1:5432/bot", "postgresql+asyncpg://bot@127.0.0.1:5433/bot", False),
+    ("postgresql+asyncpg://bot@127.0.0.1/bot", "postgresql+asyncpg://bot@127.0.0.1/bot_test", False),
+    ("postgresql+asyncpg://bot@127.0.0.1/bot", "sqlite+aiosqlite:///bot", False),
+    ("sqlite+aiosqlite:///{tmp}/a/bot.db", "sqlite+aiosqlite:///{tmp}/link/bot.db", True),
+    ("sqlite+aiosqlite:///{tmp}/a/bot.db", "sqlite+aiosqlite:///{tmp}/a/other.db", False),
+    ("sqlite+aiosqlite:///:memory:", "sqlite+aiosqlite:///:memory:", False),  # one per process
+]
+
+
+@pytest.mark.parametrize("first, second, same", SAME)
+def test_which_urls_name_one_database(tmp_path, first, second, same):
+    from database_identity import identity, same as one_database
+
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "bot.db").touch()
+    (tmp_path / "link").symlink_to(tmp_path / "a", target_is_directory=True)
+    a, b = (identity(url.format(pw=PASSWORD, tmp=tmp_path)) for url in (first, second))
+    assert one_database(a, b) is same and one_database(b, a) is same
+    assert PASSWORD not in json.dumps(a)
