@@ -9,6 +9,11 @@ synchronous=FULL and on a PostgreSQL server of the test's own that keeps what it
 sees only what an operator sees: HTTP answers, and the tables afterwards (users, payments,
 tribute_events); how the bot writes is its own business.
 
+A killed process leaves what it gave the kernel in the kernel's cache, so on SQLite this proves
+that the answer waits for the commit, not that the commit waits for the disk (synchronous=FULL's
+part, which only a power cut shows). A killed PostgreSQL server process makes the server forget
+its unwritten log: that part proves the commit the bot waits for is the durable one.
+
 Each kill comes when a drawn number of 200s has arrived (not after some time), from the very
 worker that received the last of them, so that the delivery whose answer just came, and those
 behind it, are caught in whatever the bot does after answering.
@@ -20,7 +25,7 @@ import os
 import random
 import signal
 from collections import Counter, deque
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from decimal import Decimal
 from typing import Any, Awaitable, Callable
 
@@ -240,7 +245,7 @@ async def prove(load: Load, url: str, plan: list[list[Action]], bot: Bot, summar
         await stretch(load, bot, actions)
         answered = set(load.answered)
         tables = await read_tables(url)
-        assert faults(load, tables, answered) == [], bot.log()
+        assert faults(load, tables, answered) == []
         credited = {load.keys[k] for k, (outcome, _) in tables.records.items() if outcome == "credited"}
         summary["stretches"].append({"200s before the kill": len(answered) - before,
                                      "credited, no 200 seen yet": len(credited - answered)})
@@ -306,7 +311,7 @@ async def test_durable_postgres_every_200_survives_kill_9_of_bot_and_server(tmp_
         server_kills.append(len(answered))
         summary["server process killed after 200s"] = len(answered)
         # Once it took connections again, everything answered 200 before the kill is there.
-        assert faults(load, await read_tables(url), answered) == [], bot.log()
+        assert faults(load, await read_tables(url), answered) == []
 
     seed = random.randrange(2**32)
     rnd = random.Random(seed)
