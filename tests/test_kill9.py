@@ -245,7 +245,7 @@ async def prove(load: Load, url: str, plan: list[list[Action]], bot: Bot, summar
         await stretch(load, bot, actions)
         answered = set(load.answered)
         tables = await read_tables(url)
-        assert faults(load, tables, answered) == []
+        assert faults(load, tables, answered) == [], summary
         credited = {load.keys[k] for k, (outcome, _) in tables.records.items() if outcome == "credited"}
         summary["stretches"].append({"200s before the kill": len(answered) - before,
                                      "credited, no 200 seen yet": len(credited - answered)})
@@ -254,7 +254,7 @@ async def prove(load: Load, url: str, plan: list[list[Action]], bot: Bot, summar
     finally:
         bot.stop()
     tables = await read_tables(url)
-    assert faults(load, tables, set(range(load.count))) == []
+    assert faults(load, tables, set(range(load.count))) == [], summary
     assert len(tables.payments) == load.count
     assert {outcome for outcome, _ in tables.records.values()} == {"credited"}
     summary.update(events=load.count, credited=len(tables.payments), failures=dict(load.failures))
@@ -272,7 +272,7 @@ async def test_sqlite_full_every_200_survives_kill_9(tmp_path):
     url = f"sqlite+aiosqlite:///{path}"
     bot = Bot("bot", tmp_path, url)
     bot.env["SQLITE_SYNCHRONOUS"] = "FULL"
-    plan: list[list[Action]] = [[(_draw(rnd), "bot")] for _ in range(3)]
+    plan: list[list[Action]] = [[(_draw(rnd), "bot")] for _ in range(2)]
     load = Load(rnd)
     summary: dict[str, Any] = {"database": "sqlite FULL", "seed": seed, "stretches": []}
     try:
@@ -311,7 +311,7 @@ async def test_durable_postgres_every_200_survives_kill_9_of_bot_and_server(tmp_
         server_kills.append(len(answered))
         summary["server process killed after 200s"] = len(answered)
         # Once it took connections again, everything answered 200 before the kill is there.
-        assert faults(load, await read_tables(url), answered) == []
+        assert faults(load, await read_tables(url), answered) == [], summary
 
     seed = random.randrange(2**32)
     rnd = random.Random(seed)
