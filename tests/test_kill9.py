@@ -309,7 +309,7 @@ async def test_durable_postgres_every_200_survives_kill_9_of_bot_and_server(tmp_
         answered = set(load.answered)
         os.kill(rnd.choice(pids), signal.SIGKILL)
         server_kills.append(len(answered))
-        summary["server process killed after 200s"] = len(answered)
+        summary["server process killed after 200s in all"] = len(answered)
         # Once it took connections again, everything answered 200 before the kill is there.
         assert faults(load, await read_tables(url), answered) == [], summary
 
