@@ -108,9 +108,9 @@ Action = tuple[int, "str | Callable[[], Awaitable[None]]"]
 
 
 async def stretch(load: Load, bot: Bot, actions: list[Action]) -> None:
-    """Starts the bot and delivers pending events at CONCURRENCY, taking each action when its
-    count of 200s (counted from the start of the stretch) has arrived. A delivery without a 200
-    is owed a retry, sent later."""
+    """Starts the bot and delivers events at CONCURRENCY (the retries owed first, then new ones),
+    taking each action when its count of 200s (counted from the start of the stretch) has
+    arrived. A delivery without a 200 is owed a retry."""
     bot.start()
     async with client() as http:
         await bot.ready(http)
