@@ -198,21 +198,32 @@ def server(jobs: list[tuple[str, str, int]], parallel: int) -> int:
 # the parent: the server under valgrind, and the differences of its children's counts
 
 
-def _total(out: Path) -> int:
+def _totals(out: Path) -> dict[str, int]:
+    """The run's totals by event (Ir, and with the simulation the misses and mispredictions)."""
     text = out.read_text(errors="replace")
-    m = re.search(r"^(?:summary|totals):\s*(\d+)", text, re.M)
-    if not m:
+    events = re.search(r"^events:\s*(.+)$", text, re.M)
+    totals = re.search(r"^(?:totals|summary):\s*([\d ]+)$", text, re.M)
+    if not events or not totals:
         raise SystemExit(f"callgrind wrote no total into {out}")
-    return int(m.group(1))
+    values = [int(v) for v in totals.group(1).split()]
+    return dict(zip(events.group(1).split(), values + [0] * (len(events.group(1).split()) - len(values))))
 
 
-def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_import: bool = False) -> dict:
-    """{(path, impl): (instructions per iteration, the callgrind file of the 2N run)}."""
+# What the simulation adds, as printed: (label, the events summed)
+SIMULATED = (("L1 data misses", ("D1mr", "D1mw")), ("last-level misses", ("ILmr", "DLmr", "DLmw")),
+             ("mispredicted branches", ("Bcm", "Bim")))
+
+
+def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_import: bool = False,
+            simulate: bool = False) -> dict:
+    """{(path, impl): ({event: count per iteration}, the callgrind file of the 2N run)}."""
     jobs = [(path, impl, n) for path in paths for impl in impls for n in (count, 2 * count)]
     spec = ",".join(f"{p}:{i}:{n}" for p, i, n in jobs)
     cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={workdir}/cg.%p", "--instr-atstart=no",
-           "--collect-atstart=no", f"--toggle-collect={TOGGLE}",
-           sys.executable, str(Path(__file__).resolve()), "--server", spec, "--parallel", str(parallel)]
+           "--collect-atstart=no", f"--toggle-collect={TOGGLE}"]
+    if simulate:
+        cmd += ["--cache-sim=yes", "--branch-sim=yes"]
+    cmd += [sys.executable, str(Path(__file__).resolve()), "--server", spec, "--parallel", str(parallel)]
     if full_import:
         cmd.append("--full-import")
     # A fixed hash seed: the runs' dicts and sets probe alike.
@@ -229,11 +240,12 @@ def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_imp
     result = {}
     for path in paths:
         for impl in impls:
-            small, large = (_total(workdir / f"cg.{pids[(path, impl, n)]}") for n in (count, 2 * count))
-            if small == 0 or large <= small:
-                raise SystemExit(f"{path}/{impl}: callgrind counted {small} and {large} instructions: the loop "
-                                 f"was not seen (is {TOGGLE} among the interpreter's symbols?)")
-            result[(path, impl)] = ((large - small) / count, workdir / f"cg.{pids[(path, impl, 2 * count)]}")
+            small, large = (_totals(workdir / f"cg.{pids[(path, impl, n)]}") for n in (count, 2 * count))
+            if small.get("Ir", 0) == 0 or large.get("Ir", 0) <= small["Ir"]:
+                raise SystemExit(f"{path}/{impl}: callgrind counted {small.get('Ir')} and {large.get('Ir')} "
+                                 f"instructions: the loop was not seen (is {TOGGLE} among the interpreter's symbols?)")
+            per = {event: (large[event] - small.get(event, 0)) / count for event in large}
+            result[(path, impl)] = (per, workdir / f"cg.{pids[(path, impl, 2 * count)]}")
     return result
 
 
@@ -269,6 +281,8 @@ def main(argv=None) -> int:
     ap.add_argument("--count", type=int, default=200, help="N: the runs make N and 2N iterations (default 200)")
     ap.add_argument("--top", type=int, default=0, metavar="K", help="also print the K costliest functions (self)")
     ap.add_argument("--parallel", type=int, default=4, help="runs under valgrind at a time (default 4)")
+    ap.add_argument("--simulate", action="store_true",
+                    help="also simulate the caches and the branch predictor (callgrind's model, several times slower)")
     ap.add_argument("--keep", metavar="DIR", help="keep the callgrind files in DIR")
     ap.add_argument("--full-import", action="store_true",
                     help="let aiogram build its types' validators at import, as the bot does (slow under valgrind)")
@@ -296,16 +310,21 @@ def main(argv=None) -> int:
         workdir = Path(tmp.name)
     try:
         started = time.perf_counter()
-        figures = measure(paths, impls, args.count, workdir, args.parallel, args.full_import)
+        figures = measure(paths, impls, args.count, workdir, args.parallel, args.full_import, args.simulate)
         print(f"instructions per iteration on Python {sys.version.split()[0]} (N={args.count}, "
               f"{time.perf_counter() - started:.0f} s):")
         for path in paths:
             unit = "dialogue set (four handlers)" if path == "dialogue" else "delivery"
-            row = {impl: figures[(path, impl)][0] for impl in impls}
+            row = {impl: figures[(path, impl)][0]["Ir"] for impl in impls}
             ratio = (f"  native/python {row['native'] / row['python']:.3f}"
                      if "native" in row and "python" in row else "")
             print(f"  {path:10s} " + "  ".join(f"{impl} {v:>10,.0f}" for impl, v in row.items())
                   + f"  per {unit}{ratio}")
+            if args.simulate:
+                for label, events in SIMULATED:
+                    print(f"  {'':10s} " + "  ".join(
+                        f"{impl} {sum(figures[(path, impl)][0].get(e, 0) for e in events):>10,.0f}" for impl in impls)
+                        + f"  {label}")
         if args.top:
             for path in paths:
                 for impl in impls:
