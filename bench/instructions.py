@@ -215,7 +215,7 @@ SIMULATED = (("L1 data misses", ("D1mr", "D1mw")), ("last-level misses", ("ILmr"
 
 
 def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_import: bool = False,
-            simulate: bool = False) -> dict:
+            simulate: bool = False, standins: bool = False) -> dict:
     """{(path, impl): ({event: count per iteration}, the callgrind file of the 2N run)}."""
     jobs = [(path, impl, n) for path in paths for impl in impls for n in (count, 2 * count)]
     spec = ",".join(f"{p}:{i}:{n}" for p, i, n in jobs)
@@ -223,7 +223,10 @@ def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_imp
            "--collect-atstart=no", f"--toggle-collect={TOGGLE}"]
     if simulate:
         cmd += ["--cache-sim=yes", "--branch-sim=yes"]
-    cmd += [sys.executable, str(Path(__file__).resolve()), "--server", spec, "--parallel", str(parallel)]
+    # With the stand-ins' share asked for, every Python frame runs through a trampoline of its
+    # own (3.12's perf support), which callgrind sees as a function and the map names.
+    cmd += [sys.executable, *(["-X", "perf"] if standins else []), str(Path(__file__).resolve()),
+            "--server", spec, "--parallel", str(parallel)]
     if full_import:
         cmd.append("--full-import")
     # A fixed hash seed: the runs' dicts and sets probe alike.
@@ -245,8 +248,53 @@ def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_imp
                 raise SystemExit(f"{path}/{impl}: callgrind counted {small.get('Ir')} and {large.get('Ir')} "
                                  f"instructions: the loop was not seen (is {TOGGLE} among the interpreter's symbols?)")
             per = {event: (large[event] - small.get(event, 0)) / count for event in large}
+            if standins:
+                shares = [_standin_shares(workdir / f"cg.{pids[(path, impl, n)]}", pids[(path, impl, n)])
+                          for n in (count, 2 * count)]
+                per["standins"] = {name: (shares[1].get(name, 0) - shares[0].get(name, 0)) / count
+                                   for name in shares[0].keys() | shares[1].keys()}
             result[(path, impl)] = (per, workdir / f"cg.{pids[(path, impl, 2 * count)]}")
+    if standins:
+        for pid in pids.values():
+            Path(f"/tmp/perf-{pid}.map").unlink(missing_ok=True)
+        Path(f"/tmp/perf-{_server_pid(workdir, pids)}.map").unlink(missing_ok=True)
     return result
+
+
+# The files of the stand-ins, and what in them is the bench's own driving, not host work.
+STANDIN_FILES = ("bench_common.py", "bench_webhook.py", "bench_dialogue.py")
+DRIVING = re.compile(r"(^|\.)(drive|run|timed|once|_PathRunner\..*|_Floor\..*|<lambda>|_dialogue_floor\..*)$")
+
+
+def _standin_shares(out: Path, pid: int) -> dict[str, int]:
+    """Instructions of the run spent inside each stand-in (inclusive), by its qualified name."""
+    names = {}
+    perf_map = Path(f"/tmp/perf-{pid}.map")
+    if not perf_map.exists():
+        raise SystemExit(f"no {perf_map}: the interpreter wrote no perf map (-X perf needs Python 3.12 or later)")
+    for line in perf_map.read_text().splitlines():
+        addr, _size, name = line.split(" ", 2)
+        m = re.match(r"py::(.+):(.+)$", name)
+        if m and Path(m.group(2)).name in STANDIN_FILES and not DRIVING.search(m.group(1)):
+            names[int(addr, 16)] = m.group(1)
+    ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
+                         capture_output=True, text=True, check=True)
+    shares: dict[str, int] = {}
+    for line in ann.stdout.splitlines():
+        m = re.match(r"\s*([\d,]+)\s.*\?\?\?:0x([0-9a-f]+) ", line)
+        if m and int(m.group(2), 16) in names:
+            name = names[int(m.group(2), 16)]
+            shares[name] = shares.get(name, 0) + int(m.group(1).replace(",", ""))
+    return shares
+
+
+def _server_pid(workdir: Path, pids: dict) -> int:
+    children = set(pids.values())
+    for out in workdir.glob("cg.*"):
+        pid = int(out.suffix[1:])
+        if pid not in children:
+            return pid
+    return 0
 
 
 def top(out: Path, k: int) -> str:
@@ -273,6 +321,23 @@ def _names(text: str, choices, what: str) -> list[str]:
     return names
 
 
+def _print_standins(paths, impls, figures) -> None:
+    print("\ninstructions spent inside the stand-ins per iteration (under -X perf, so every Python frame is "
+          "entered alike; totals differ from the figures above):")
+    for path in paths:
+        shares = {impl: figures[(path, impl)][0]["standins"] for impl in impls}
+        names = sorted(set().union(*shares.values()), key=lambda n: -max(s.get(n, 0) for s in shares.values()))
+        print(f"  {path}")
+        for name in names:
+            if max(s.get(name, 0) for s in shares.values()) < 1:
+                continue
+            print(f"    {name:48s} " + "  ".join(f"{impl} {shares[impl].get(name, 0):>9,.0f}" for impl in impls))
+        totals = {impl: sum(shares[impl].values()) for impl in impls}
+        spread = (max(totals.values()) - min(totals.values())) / max(max(totals.values()), 1)
+        print(f"    {'all stand-ins':48s} " + "  ".join(f"{impl} {totals[impl]:>9,.0f}" for impl in impls)
+              + f"  (spread {spread:.1%})")
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -283,6 +348,9 @@ def main(argv=None) -> int:
     ap.add_argument("--parallel", type=int, default=4, help="runs under valgrind at a time (default 4)")
     ap.add_argument("--simulate", action="store_true",
                     help="also simulate the caches and the branch predictor (callgrind's model, several times slower)")
+    ap.add_argument("--standins", action="store_true",
+                    help="also count the instructions spent inside each stand-in, to show both sides do the same "
+                         "host work (Python 3.12+)")
     ap.add_argument("--keep", metavar="DIR", help="keep the callgrind files in DIR")
     ap.add_argument("--full-import", action="store_true",
                     help="let aiogram build its types' validators at import, as the bot does (slow under valgrind)")
@@ -310,7 +378,12 @@ def main(argv=None) -> int:
         workdir = Path(tmp.name)
     try:
         started = time.perf_counter()
-        figures = measure(paths, impls, args.count, workdir, args.parallel, args.full_import, args.simulate)
+        if args.standins and sys.version_info < (3, 12):
+            print("--standins needs Python 3.12 or later (its perf trampolines name each Python frame for "
+                  "callgrind); run it with .venv/plain-3.12/bin/python or .venv/plain-3.13/bin/python", file=sys.stderr)
+            return 2
+        figures = measure(paths, impls, args.count, workdir, args.parallel, args.full_import, args.simulate,
+                          args.standins)
         print(f"instructions per iteration on Python {sys.version.split()[0]} (N={args.count}, "
               f"{time.perf_counter() - started:.0f} s):")
         for path in paths:
@@ -325,6 +398,8 @@ def main(argv=None) -> int:
                     print(f"  {'':10s} " + "  ".join(
                         f"{impl} {sum(figures[(path, impl)][0].get(e, 0) for e in events):>10,.0f}" for impl in impls)
                         + f"  {label}")
+        if args.standins:
+            _print_standins(paths, impls, figures)
         if args.top:
             for path in paths:
                 for impl in impls:
