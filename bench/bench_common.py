@@ -181,6 +181,47 @@ def drive(coro):
     raise RuntimeError("a stand-in suspended: the in-memory figures need none to")
 
 
+# How a figure's coroutines are run: "send" drives each by hand (the tightest loop, what the
+# figures have always used); "await" awaits them one after another from one Python coroutine,
+# as aiohttp's request handler awaits the application's; "task" gives each its own task on a
+# running event loop, as aiohttp does for each request.
+DRIVERS = ("send", "await", "task")
+# The timed figures await, as the frameworks do: a handler driven by hand pays for a return
+# from C (and its StopIteration) that aiohttp's and aiogram's awaits never pay, which cost the
+# Python peer some 3,000 instructions a call and the module about 1,000.
+DRIVER = "await"
+
+
+async def _awaited(make, n):
+    for i in range(n):
+        await make(i)
+
+
+async def _tasked(make, n):
+    create = asyncio.get_running_loop().create_task
+    for i in range(n):
+        await create(make(i))
+
+
+_LOOP = None
+
+
+def run_driven(make, n: int, driver: str) -> None:
+    """Runs the n coroutines `make(0)`..`make(n - 1)` the way `driver` names (see DRIVERS)."""
+    global _LOOP
+    if driver == "send":
+        for i in range(n):
+            drive(make(i))
+    elif driver == "await":
+        drive(_awaited(make, n))
+    elif driver == "task":
+        if _LOOP is None:
+            _LOOP = asyncio.new_event_loop()
+        _LOOP.run_until_complete(_tasked(make, n))
+    else:
+        raise ValueError(f"unknown driver {driver!r}: one of {', '.join(DRIVERS)}")
+
+
 def sign(body: bytes) -> str:
     return hmac.new(KEY.encode(), body, hashlib.sha256).hexdigest()
 

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 from types import SimpleNamespace
 
-from bench_common import NullLogger, Rebound, batch_seconds, calibrated, drive, interleaved
+from bench_common import DRIVER, NullLogger, Rebound, batch_seconds, calibrated, drive, interleaved, run_driven
 from bench_report import _profile
 
 
@@ -249,8 +249,7 @@ def bench_dialogue(mods, scale, light_keyboards):
         f, call, count = floor[fname], floor_calls[fname], [None]
 
         def run(n):
-            for _ in range(n):
-                drive(call(f))
+            run_driven(lambda _i: call(f), n, DRIVER)
 
         def timed_batch():
             run(1)
@@ -268,8 +267,7 @@ def bench_dialogue(mods, scale, light_keyboards):
 
             def run(n):
                 f = getattr(mods[name], fname)
-                for _ in range(n):
-                    drive(call(f))
+                run_driven(lambda _i: call(f), n, DRIVER)
 
             def timed_batch():
                 with Rebound(mods[name], **names[name]):

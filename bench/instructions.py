@@ -48,6 +48,8 @@ PATHS = {
     "dialogue": None,
 }
 IMPLS = ("native", "python", "floor")
+# The paths a floor is written for; the others print "n/a" in the floor's column.
+FLOORED = ("credited", "dialogue")
 # Collection is on only while this C function runs: the loop is called from inside it.
 TOGGLE = "builtin_sorted"
 
@@ -66,7 +68,7 @@ def _module(impl: str):
     return tribute_pay_py
 
 
-def _webhook_loop(label: str, impl: str):
+def _webhook_loop(label: str, impl: str, driver: str):
     """run(n) for one webhook path of one side, and the context its names are bound in."""
     import contextlib
 
@@ -77,18 +79,18 @@ def _webhook_loop(label: str, impl: str):
     if impl == "floor":
         if label != "credited":
             raise SystemExit(f"the floor is written for the credited delivery only, not for {label!r}")
-        floor = _Floor(200)
+        floor = _Floor(200, driver)
         return floor.run, contextlib.nullcontext()
     mod = _module(impl)
-    runner = _PathRunner(mod, kind, step, extra, 200)
+    runner = _PathRunner(mod, kind, step, extra, 200, driver)
     return runner.run, Rebound(mod, **runner.names)
 
 
-def _dialogue_loop(impl: str):
+def _dialogue_loop(impl: str, driver: str):
     """run(n) for n sets of the four handlers (light keyboards), and the context of their names."""
     import contextlib
 
-    from bench_common import Rebound, drive
+    from bench_common import Rebound, drive, run_driven
     from bench_dialogue import dialogue_set
 
     import tribute_pay_py
@@ -98,7 +100,16 @@ def _dialogue_loop(impl: str):
     if mod is not None:
         calls = [(getattr(mod, fname), call) for fname, call in calls]
 
+    sets = len(calls)
+
+    def make(i):
+        f, call = calls[i % sets]
+        return call(f)
+
     def run(n):
+        if driver != "send":
+            run_driven(make, n * sets, driver)
+            return
         for _ in range(n):
             for f, call in calls:
                 drive(call(f))
@@ -137,10 +148,10 @@ def _import_aiogram_unbuilt() -> None:
         importing = False
 
 
-def _run_job(path: str, impl: str, count: int) -> None:
+def _run_job(path: str, impl: str, count: int, driver: str) -> None:
     """In a forked child of the server: one side's loop, collected."""
     label = PATHS[path]
-    run, bound = _dialogue_loop(impl) if label is None else _webhook_loop(label, impl)
+    run, bound = _dialogue_loop(impl, driver) if label is None else _webhook_loop(label, impl, driver)
     with bound:
         run(50)  # warm: specialisation, the module's caches, free lists
         gc.collect()
@@ -148,7 +159,7 @@ def _run_job(path: str, impl: str, count: int) -> None:
         sorted((0,), key=lambda _: run(count))
 
 
-def server(jobs: list[tuple[str, str, int]], parallel: int) -> int:
+def server(jobs: list[tuple[str, str, int]], parallel: int, driver: str) -> int:
     """Under valgrind: the imports once, then each job in a child of its own (fork), at most
     `parallel` at a time; prints "pid path impl count" per child for the parent."""
     import bench_common  # noqa: F401  (the configuration the bot's modules read at import)
@@ -176,7 +187,7 @@ def server(jobs: list[tuple[str, str, int]], parallel: int) -> int:
             if pid == 0:
                 code = 0
                 try:
-                    _run_job(*job)
+                    _run_job(*job, driver)
                 except BaseException as error:  # noqa: BLE001  (reported, and the child's exit says so)
                     import traceback
 
@@ -215,9 +226,10 @@ SIMULATED = (("L1 data misses", ("D1mr", "D1mw")), ("last-level misses", ("ILmr"
 
 
 def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_import: bool = False,
-            simulate: bool = False, standins: bool = False) -> dict:
+            simulate: bool = False, standins: bool = False, driver: str = "await") -> dict:
     """{(path, impl): ({event: count per iteration}, the callgrind file of the 2N run)}."""
-    jobs = [(path, impl, n) for path in paths for impl in impls for n in (count, 2 * count)]
+    jobs = [(path, impl, n) for path in paths for impl in impls for n in (count, 2 * count)
+            if impl != "floor" or path in FLOORED]
     spec = ",".join(f"{p}:{i}:{n}" for p, i, n in jobs)
     cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={workdir}/cg.%p", "--instr-atstart=no",
            "--collect-atstart=no", f"--toggle-collect={TOGGLE}"]
@@ -226,7 +238,7 @@ def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_imp
     # With the stand-ins' share asked for, every Python frame runs through a trampoline of its
     # own (3.12's perf support), which callgrind sees as a function and the map names.
     cmd += [sys.executable, *(["-X", "perf"] if standins else []), str(Path(__file__).resolve()),
-            "--server", spec, "--parallel", str(parallel)]
+            "--server", spec, "--parallel", str(parallel), "--driver", driver]
     if full_import:
         cmd.append("--full-import")
     # A fixed hash seed: the runs' dicts and sets probe alike.
@@ -243,6 +255,8 @@ def measure(paths, impls, count: int, workdir: Path, parallel: int = 4, full_imp
     result = {}
     for path in paths:
         for impl in impls:
+            if (path, impl, count) not in pids:
+                continue
             small, large = (_totals(workdir / f"cg.{pids[(path, impl, n)]}") for n in (count, 2 * count))
             if small.get("Ir", 0) == 0 or large.get("Ir", 0) <= small["Ir"]:
                 raise SystemExit(f"{path}/{impl}: callgrind counted {small.get('Ir')} and {large.get('Ir')} "
@@ -325,16 +339,16 @@ def _print_standins(paths, impls, figures) -> None:
     print("\ninstructions spent inside the stand-ins per iteration (under -X perf, so every Python frame is "
           "entered alike; totals differ from the figures above):")
     for path in paths:
-        shares = {impl: figures[(path, impl)][0]["standins"] for impl in impls}
+        shares = {impl: figures[(path, impl)][0]["standins"] for impl in impls if (path, impl) in figures}
         names = sorted(set().union(*shares.values()), key=lambda n: -max(s.get(n, 0) for s in shares.values()))
         print(f"  {path}")
         for name in names:
             if max(s.get(name, 0) for s in shares.values()) < 1:
                 continue
-            print(f"    {name:48s} " + "  ".join(f"{impl} {shares[impl].get(name, 0):>9,.0f}" for impl in impls))
-        totals = {impl: sum(shares[impl].values()) for impl in impls}
+            print(f"    {name:48s} " + "  ".join(f"{impl} {shares[impl].get(name, 0):>9,.0f}" for impl in shares))
+        totals = {impl: sum(shares[impl].values()) for impl in shares}
         spread = (max(totals.values()) - min(totals.values())) / max(max(totals.values()), 1)
-        print(f"    {'all stand-ins':48s} " + "  ".join(f"{impl} {totals[impl]:>9,.0f}" for impl in impls)
+        print(f"    {'all stand-ins':48s} " + "  ".join(f"{impl} {totals[impl]:>9,.0f}" for impl in shares)
               + f"  (spread {spread:.1%})")
 
 
@@ -351,6 +365,10 @@ def main(argv=None) -> int:
     ap.add_argument("--standins", action="store_true",
                     help="also count the instructions spent inside each stand-in, to show both sides do the same "
                          "host work (Python 3.12+)")
+    ap.add_argument("--driver", default="await", choices=("send", "await", "task"),
+                    help="how the coroutines run: awaited from one Python coroutine (the default, as aiohttp and "
+                         "aiogram await a handler, and as the bench times them), sent by hand, or each in a task "
+                         "on an event loop")
     ap.add_argument("--keep", metavar="DIR", help="keep the callgrind files in DIR")
     ap.add_argument("--full-import", action="store_true",
                     help="let aiogram build its types' validators at import, as the bot does (slow under valgrind)")
@@ -360,11 +378,11 @@ def main(argv=None) -> int:
         if not args.full_import:
             _import_aiogram_unbuilt()
         jobs = [(p, i, int(n)) for p, i, n in (job.split(":") for job in args.server.split(","))]
-        return server(jobs, args.parallel)
+        return server(jobs, args.parallel, args.driver)
     if args.count < 1:
         ap.error("--count must be at least 1")
     paths, impls = _names(args.path, PATHS, "path"), _names(args.impl, IMPLS, "side")
-    if "floor" in impls and any(p not in ("credited", "dialogue") for p in paths):
+    if impls == ["floor"] and any(p not in FLOORED for p in paths):
         ap.error("the floor is written for the credited delivery and the dialogue only")
     for tool in ("valgrind", "callgrind_control") + (("callgrind_annotate",) if args.top else ()):
         if shutil.which(tool) is None:
@@ -383,26 +401,28 @@ def main(argv=None) -> int:
                   "callgrind); run it with .venv/plain-3.12/bin/python or .venv/plain-3.13/bin/python", file=sys.stderr)
             return 2
         figures = measure(paths, impls, args.count, workdir, args.parallel, args.full_import, args.simulate,
-                          args.standins)
-        print(f"instructions per iteration on Python {sys.version.split()[0]} (N={args.count}, "
+                          args.standins, args.driver)
+        print(f"instructions per iteration on Python {sys.version.split()[0]}, driver {args.driver} (N={args.count}, "
               f"{time.perf_counter() - started:.0f} s):")
         for path in paths:
             unit = "dialogue set (four handlers)" if path == "dialogue" else "delivery"
-            row = {impl: figures[(path, impl)][0]["Ir"] for impl in impls}
+            row = {impl: figures[(path, impl)][0]["Ir"] for impl in impls if (path, impl) in figures}
             ratio = (f"  native/python {row['native'] / row['python']:.3f}"
                      if "native" in row and "python" in row else "")
-            print(f"  {path:10s} " + "  ".join(f"{impl} {v:>10,.0f}" for impl, v in row.items())
-                  + f"  per {unit}{ratio}")
+            if "floor" in row and "native" in row and "python" in row and row["python"] > row["floor"]:
+                ratio += f"  glue {(row['native'] - row['floor']) / (row['python'] - row['floor']):.3f}"
+            print(f"  {path:10s} " + "  ".join(f"{impl} {row[impl]:>10,.0f}" if impl in row else f"{impl} {'n/a':>10s}"
+                                               for impl in impls) + f"  per {unit}{ratio}")
             if args.simulate:
                 for label, events in SIMULATED:
                     print(f"  {'':10s} " + "  ".join(
-                        f"{impl} {sum(figures[(path, impl)][0].get(e, 0) for e in events):>10,.0f}" for impl in impls)
-                        + f"  {label}")
+                        f"{impl} {sum(figures[(path, impl)][0].get(e, 0) for e in events):>10,.0f}"
+                        for impl in impls if (path, impl) in figures) + f"  {label}")
         if args.standins:
             _print_standins(paths, impls, figures)
         if args.top:
-            for path in paths:
-                for impl in impls:
+            for path, impl in figures:
+                if True:
                     print(f"\n{path} {impl}: costliest functions (self, run of {2 * args.count} iterations):")
                     print(top(figures[(path, impl)][1], args.top))
     finally:
