@@ -54,7 +54,7 @@ from bench_procs import (  # noqa: F401
     _pg_plain, _serve_ok, load_round,
 )
 from bench_http import (  # noqa: F401
-    _http_figures, bench_db_in_process, bench_http,
+    _http_figures, bench_db_in_process, bench_http, db_in_process_rows,
 )
 from bench_report import (  # noqa: F401
     Table, _count_gc, _profile, _report, compare,
@@ -185,6 +185,9 @@ def main() -> int:
 
     if not args.no_http:
         _http_figures(args, table, notes, scale, usable)
+    else:
+        # Without HTTP no server is started: PostgreSQL only when given.
+        db_in_process_rows(table, scale, None if args.no_postgres else args.postgres_url)
 
     return _report(args, table, notes, hints, started, cores, usable)
 

@@ -25,7 +25,9 @@ _TMP = tempfile.TemporaryDirectory(prefix="tribute-bench-")
 os.environ["TRIBUTE_API_KEY"] = KEY
 os.environ.setdefault("TRIBUTE_CURRENCY", "RUB")
 os.environ["BOT_DATA_DIR"] = _TMP.name
-os.environ["DATABASE_URL"] = f"sqlite+aiosqlite:///{_TMP.name}/inproc.db"
+# The bot's own database, on which its lighter webhook session is measured: an SQLite file
+# unless TRIBUTE_BENCH_DATABASE_URL names another (PostgreSQL, for that row's target).
+os.environ["DATABASE_URL"] = os.environ.get("TRIBUTE_BENCH_DATABASE_URL") or f"sqlite+aiosqlite:///{_TMP.name}/inproc.db"
 for p in (str(BENCH_DIR), str(BOT_DIR)):
     if p not in sys.path:
         sys.path.insert(0, p)
