@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import Rebound, drive  # noqa: E402  (sets the configuration the modules read at import)
+from bench_common import DRIVER, Rebound, run_driven  # noqa: E402  (sets the configuration the modules read at import)
 from bench_dialogue import _Callback, _Message, _null_state_class, dialogue_standins  # noqa: E402
 
 HANDLERS = {
@@ -45,11 +45,11 @@ def calls():
 
 
 def runner(mod, key, how):
-    f, call, send = getattr(mod, HANDLERS[key]), how[key], drive
+    """run(n): n calls of one handler, awaited as the bench's figures await them."""
+    f, call = getattr(mod, HANDLERS[key]), how[key]
 
     def run(n):
-        for _ in range(n):
-            send(call(f))
+        run_driven(lambda _i: call(f), n, DRIVER)
 
     return run
 

@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_common import Rebound, interleaved  # noqa: E402  (sets the configuration the modules read at import)
+from bench_common import DRIVER, Rebound, interleaved  # noqa: E402  (sets the configuration the modules read at import)
 from bench_webhook import WEBHOOK_PATHS, _PathRunner  # noqa: E402
 
 
@@ -27,7 +27,7 @@ def main() -> None:
     timed = {}
     for label in paths:
         kind, step, extra, expect, _counter, _target = WEBHOOK_PATHS[label]
-        runner = _PathRunner(tribute_pay, kind, step, extra, 200)
+        runner = _PathRunner(tribute_pay, kind, step, extra, 200, DRIVER)
         with Rebound(tribute_pay, **runner.names):
             resp = runner.once()
             assert (resp.status, resp.text) == expect, (label, resp.status, resp.text)
