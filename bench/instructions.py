@@ -10,12 +10,16 @@ which leaves the loops' counts as they are and saves most of a minute; `--full-i
 them), then forks a child per run; collection is on only inside the loop, which runs within a
 call of `sorted`. The imports take about ten seconds under valgrind, each figure a few more, and
 figures asked for together (`--path all --impl native,python`) share the imports and run in
-parallel. `--top K` adds the K functions of the 2N run that spend the most instructions
-themselves (`callgrind_annotate`). It runs with the interpreter that runs it and the module
-installed in that environment:
+parallel. The handlers are awaited from one Python coroutine, as the bench times them and as
+aiohttp and aiogram call them (`--driver send` or `task` for the other ways). `--top K` adds the
+K functions of the 2N run that spend the most instructions themselves (`callgrind_annotate`);
+`--standins` (3.12+) the instructions spent inside each stand-in, which must match between the
+sides for a comparison to be fair; `--simulate` callgrind's cache and branch model. It runs with
+the interpreter that runs it and the module installed in that environment:
 
     .venv/plain-3.12/bin/python bench/instructions.py --path credited --impl native --count 200 --top 15
     .venv/plain-3.11/bin/python bench/instructions.py --path all --impl native,python
+    .venv/plain-3.13/bin/python bench/instructions.py --path credited,dialogue --impl all --standins
 """
 from __future__ import annotations
 
