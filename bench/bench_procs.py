@@ -344,15 +344,6 @@ class Postgres:
         except Exception as error:  # noqa: BLE001 - the label says so instead
             return f"durability unknown ({type(error).__name__}: {error})"
 
-    async def _show(self, *names) -> dict:
-        import asyncpg
-
-        conn = await asyncpg.connect(self.admin)
-        try:
-            return {n: await conn.fetchval(f"SHOW {n}") for n in names}
-        finally:
-            await conn.close()
-
     async def _admin(self, statement: str) -> None:
         import asyncpg
 
