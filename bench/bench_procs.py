@@ -334,8 +334,9 @@ class Postgres:
 
             conn = await asyncpg.connect(_pg_plain(url))
             try:
-                return ", ".join(f"{n}={await conn.fetchval(f'SHOW {n}')}"
-                                 for n in ("fsync", "synchronous_commit", "full_page_writes"))
+                shown = [f"{n}={await conn.fetchval(f'SHOW {n}')}" for n in ("fsync", "synchronous_commit",
+                                                                           "full_page_writes")]
+                return ", ".join(shown)
             finally:
                 await conn.close()
 
