@@ -312,6 +312,8 @@ async def main() -> int:
         logger.warning("TRIBUTE_API_KEY is not set: every Tribute webhook request will be refused")
 
     plugin = load_plugin()
+    # The webhook's transactions on the lighter session; the dialogue keeps the ORM's.
+    plugin.async_session_maker = database.webhook_session_maker
     shown_database = database.engine.url.render_as_string(hide_password=True)
     try:
         await database.create_schema(database.engine)

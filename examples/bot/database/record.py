@@ -10,7 +10,7 @@ from datetime import datetime
 from decimal import Decimal
 from typing import Any, Callable
 
-from sqlalchemy import and_, bindparam, case, func, or_
+from sqlalchemy import and_, bindparam, case, func, or_, update
 from sqlalchemy.ext.asyncio import AsyncSession
 
 from tribute_events import RECORD_OUTCOMES
@@ -60,7 +60,7 @@ def _build(upsert: Any) -> dict[str, Any]:
     new = stmt.excluded
     keep = {name: func.coalesce(new[name], t[name])
             for name in ("name", "tg_id", "amount", "currency", "created_at", "error", "body")}
-    return {"record": stmt.on_conflict_do_update(index_elements=[t.key], set_={
+    changes = {
         **keep,
         "outcome": _outcome_after(t, new),
         "claimed": or_(t.claimed, new.claimed),
@@ -69,7 +69,21 @@ def _build(upsert: Any) -> dict[str, Any]:
         "last_delivery_at": new.last_delivery_at,
         "credited_at": func.coalesce(t.credited_at, new.credited_at),
         "credited_by": func.coalesce(t.credited_by, new.credited_by),
-    })}
+    }
+    # Bound as "new_<column>": an UPDATE reserves the columns' own names.
+    corrected = {name: func.coalesce(bindparam(f"new_{name}", type_=t[name].type), t[name]) for name in keep}
+    return {
+        "record": stmt.on_conflict_do_update(index_elements=[t.key], set_=changes),
+        # The ledger's claim: the record of a credited delivery, written only where the key is
+        # not claimed yet (no row changed: a repeat). The conflict clause makes a second claim
+        # of one key wait for the first transaction, as a plain insert would.
+        "claim": stmt.on_conflict_do_update(index_elements=[t.key], set_=changes, where=~t.claimed),
+        # What the claim could not know yet: the event's fields, and another outcome than
+        # the credit it wrote (see _correct_claim).
+        "complete": update(_events).where(t.key == bindparam("new_key")).values(**corrected),
+        "correct": update(_events).where(t.key == bindparam("new_key")).values(
+            **corrected, outcome=bindparam("new_outcome"), credited_at=None, credited_by=None),
+    }
 
 
 _statements = Statements(_build)
@@ -104,6 +118,41 @@ def _text(value: Any) -> str | None:
     return None if value is None else str(value)
 
 
+# session.info: the keys this transaction claimed, whose record the claim wrote as credited.
+_CLAIMED_HERE = "claimed_keys"
+_FIELDS = ("name", "tg_id", "amount", "currency", "created_at", "error", "body")
+
+
+async def _claim(session: AsyncSession, key: str, at: datetime) -> bool:
+    """Claims `key` in the session's transaction, writing the record of its delivery as the
+    credit it most often turns out to be: one statement where a claim and a record were two.
+    True when claimed now; False when it was claimed already (nothing written)."""
+    await _writing(session)
+    params = _record_params({"key": key, "outcome": "credited"}, at)
+    claimed = await session.execute(_statements(session)["claim"], params)
+    if claimed.rowcount != 1:
+        return False
+    session.info.setdefault(_CLAIMED_HERE, set()).add(params["key"])
+    return True
+
+
 async def _write_record(session: AsyncSession, params: dict[str, Any]) -> None:
     await _writing(session)
+    claimed_here = session.info.get(_CLAIMED_HERE)
+    if claimed_here and params["key"] in claimed_here:
+        claimed_here.discard(params["key"])
+        await _correct_claim(session, params)
+        return
     await session.execute(_statements(session)["record"], params)
+
+
+async def _correct_claim(session: AsyncSession, params: dict[str, Any]) -> None:
+    """The record of a delivery whose claim in this transaction already wrote it as credited
+    (its delivery counted): the event's fields, when the delivery has any, and for another
+    outcome (a duplicate skip) that outcome instead of the credit. The key was unclaimed
+    before the claim, so by the precedence the delivery's own outcome stands."""
+    statements = _statements(session)
+    if params["outcome"] != "credited":
+        await session.execute(statements["correct"], {f"new_{name}": params[name] for name in ("key", "outcome", *_FIELDS)})
+    elif any(params[name] is not None for name in _FIELDS):
+        await session.execute(statements["complete"], {f"new_{name}": params[name] for name in ("key", *_FIELDS)})
