@@ -210,7 +210,17 @@ def build_app(
     when `telegram_path` is given: offline (by default when the bot is on the stand-in
     session) they are fed straight to the dispatcher; otherwise only with the `secret`."""
     app = web.Application()
-    webhook = app.router.add_post(tribute_path, plugin.tribute_webhook)
+    plugin_webhook = plugin.tribute_webhook
+
+    async def tribute_webhook(request: web.Request) -> web.StreamResponse:
+        # The delivery, for the claim to write the event's record with it (database.DELIVERY).
+        handled = database.DELIVERY.set(request)
+        try:
+            return await plugin_webhook(request)
+        finally:
+            database.DELIVERY.reset(handled)
+
+    webhook = app.router.add_post(tribute_path, tribute_webhook)
     ops.install(app, plugin, webhook, redis=storage_redis(dp.storage))
 
     standin = offline_session(bot) if offline is not False else None

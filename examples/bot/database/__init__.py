@@ -46,7 +46,7 @@ from .ledger import EVENT_KEEP, EVENT_PRUNE_EVERY, claim_tribute_event, keep_tri
 from .ledger import prune_tribute_events
 from .money import Money, to_money
 from .payments import add_payment, balance_written, get_balance, get_payments, update_balance
-from .record import OUTCOMES, RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
+from .record import DELIVERY, OUTCOMES, RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
 from .review import count_failed_uncredited, credit_tribute_event, list_tribute_events
 from .schema import Base, Key, Payment, TemporaryData, TributeEvent, User, create_schema, drop_schema
 from .sessions import TransactionalSessionMaker, async_session_maker, engine, make_session_maker
