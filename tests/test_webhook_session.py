@@ -58,7 +58,10 @@ class Statements:
         event.listen(self.engine, "commit", self._commit)
 
     def _statement(self, conn, cursor, statement, parameters, context, executemany):
-        self.run.append(" ".join(statement.split()[:3]))
+        # The transaction's own brackets are not statements of a delivery: on SQLite each
+        # delivery is a savepoint of the group writer's transaction.
+        if not statement.startswith(("BEGIN", "SAVEPOINT", "RELEASE")):
+            self.run.append(" ".join(statement.split()[:3]))
 
     def _commit(self, conn):
         self.commits += 1

@@ -49,9 +49,18 @@ class _SqliteConnection(aiosqlite.Connection):
     one per statement, so an insert cost three trips to that thread and back where one does the
     work; each trip wakes two threads and hands the GIL over twice. These two run in place."""
 
+    # Set by the webhook's group writer while it holds SQLite's write lock: its statements run
+    # in place too, since none can wait for the lock or for the disk; the commit does not.
+    in_place = False
+
     @aiosqlite_contextmanager
     async def cursor(self) -> aiosqlite.Cursor:
         return _SqliteCursor(self, self._conn.cursor())
+
+    async def _execute(self, fn, *args, **kwargs):
+        if self.in_place:
+            return fn(*args, **kwargs)
+        return await super()._execute(fn, *args, **kwargs)
 
 
 def _sqlite_connector(path: str, busy_timeout: float):
