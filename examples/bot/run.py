@@ -12,6 +12,7 @@ Settings: see config.py.
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
 import signal
 import sys
@@ -212,6 +213,7 @@ def build_app(
     app = web.Application()
     plugin_webhook = plugin.tribute_webhook
 
+    @functools.wraps(plugin_webhook)
     async def tribute_webhook(request: web.Request) -> web.StreamResponse:
         # The delivery, for the claim to write the event's record with it (database.DELIVERY).
         handled = database.DELIVERY.set(request)
@@ -323,7 +325,7 @@ async def main() -> int:
 
     plugin = load_plugin()
     # The webhook's transactions on the lighter session; the dialogue keeps the ORM's.
-    plugin.async_session_maker = database.webhook_session_maker
+    setattr(plugin, "async_session_maker", database.webhook_session_maker)
     shown_database = database.engine.url.render_as_string(hide_password=True)
     try:
         await database.create_schema(database.engine)

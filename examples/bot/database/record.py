@@ -10,9 +10,10 @@ import json
 from contextvars import ContextVar
 from datetime import datetime
 from decimal import Decimal
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 from sqlalchemy import and_, bindparam, case, func, or_, update
+from sqlalchemy.engine import CursorResult
 from sqlalchemy.ext.asyncio import AsyncSession
 
 import config
@@ -143,8 +144,8 @@ async def _expected_fields() -> dict[str, Any]:
     except (ValueError, OSError):
         return {}
     payload = data.get("payload") if isinstance(data, dict) else None
-    name = data.get("name") if isinstance(payload, dict) else None
-    if not isinstance(name, str):
+    name = data.get("name") if isinstance(data, dict) else None
+    if not isinstance(payload, dict) or not isinstance(name, str):
         return {}
     tg_id, minor = payload.get("telegram_user_id"), payload.get("amount")
     currency = payload.get("currency", config.TRIBUTE_CURRENCY)
@@ -165,7 +166,7 @@ async def _claim(session: AsyncSession, key: str, at: datetime) -> bool:
     was claimed already (nothing written)."""
     await _writing(session)
     params = _record_params({"key": key, "outcome": "credited", **await _expected_fields()}, at)
-    claimed = await session.execute(_statements(session)["claim"], params)
+    claimed = cast(CursorResult[Any], await session.execute(_statements(session)["claim"], params))
     if claimed.rowcount != 1:
         return False
     session.info.setdefault(_CLAIMED_HERE, {})[params["key"]] = {name: params[name] for name in _FIELDS}
