@@ -7,7 +7,7 @@ import json
 from decimal import Decimal
 
 import pytest
-from sqlalchemy import and_, event, select, text
+from sqlalchemy import and_, event, select
 from sqlalchemy.exc import MultipleResultsFound
 
 import database
@@ -170,9 +170,15 @@ async def test_a_pooled_connection_that_died_is_replaced_at_the_first_statement(
     if db.engine.dialect.name != "postgresql":
         pytest.skip("a server that drops a pooled connection: PostgreSQL")
     assert await bot_app(donation(tg_id=47, amount=100)) == (200, "ok")
-    async with db.engine.connect() as conn:
-        # Every other connection of this database, the bot's pooled one among them.
-        await conn.execute(text("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                "WHERE datname = current_database() AND pid <> pg_backend_pid()"))
+    import asyncpg
+    from sqlalchemy.engine import make_url
+
+    # From outside the bot's pool: every connection of this database, the pooled ones among them.
+    admin = await asyncpg.connect(make_url(db.url).set(drivername="postgresql").render_as_string(False))
+    try:
+        await admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE datname = current_database() AND pid <> pg_backend_pid()")
+    finally:
+        await admin.close()
     assert await bot_app(donation(tg_id=47, amount=200)) == (200, "ok")
     assert await db.balance(47) == Decimal("3.00")
