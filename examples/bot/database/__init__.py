@@ -15,7 +15,7 @@ instead of asking the database again.
 One concept per part:
 
     engines    which databases, how the bot connects to them, their settings
-    sessions   the bot's engine and its maker of transactions, handed to the webhook
+    sessions   the bot's engine and its maker of transactions (the dialogue's, the CLI's)
     clock      the Moscow wall clock everything is recorded on
     money      exact amounts and their column type
     schema     the tables, and migrating a database made by an earlier bot
@@ -25,6 +25,7 @@ One concept per part:
     record     the record of every verified event, and which outcome wins a key
     spool      a record the database could not take: kept on disk, written later
     review     what is owed, the recorded events, crediting by hand
+    webhook    the webhook's lighter session (webhook_session_maker)
 
 Everything is importable from here (`from database import update_balance`). A name set here
 (`database.SPOOL_FILE = ...`, a test's monkeypatch) is set in the part that uses it too.
@@ -37,7 +38,7 @@ from datetime import datetime  # noqa: F401 - the clock's, set here to fix the t
 
 import config  # noqa: F401
 
-from . import clock, engines, ledger, money, payments, record, review, schema, sessions, spool, users
+from . import clock, engines, ledger, money, payments, record, review, schema, sessions, spool, users, webhook
 from .clock import MOSCOW, moscow_now
 from .engines import (POOL_OVERFLOW, POOL_SIZE, SQLITE_BUSY_TIMEOUT, SQLITE_FILE, SQLITE_SYNCHRONOUS_LEVELS,
                       make_engine, sqlite_synchronous)
@@ -45,7 +46,7 @@ from .ledger import EVENT_KEEP, EVENT_PRUNE_EVERY, claim_tribute_event, keep_tri
 from .ledger import prune_tribute_events
 from .money import Money, to_money
 from .payments import add_payment, balance_written, get_balance, get_payments, update_balance
-from .record import OUTCOMES, RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
+from .record import DELIVERY, OUTCOMES, RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
 from .review import count_failed_uncredited, credit_tribute_event, list_tribute_events
 from .schema import Base, Key, Payment, TemporaryData, TributeEvent, User, create_schema, drop_schema
 from .sessions import TransactionalSessionMaker, async_session_maker, engine, make_session_maker
@@ -53,8 +54,9 @@ from .spool import SPOOL_DRAIN_EVERY, SPOOL_FILE, _spool_line, drain_tribute_spo
 from .spool import record_tribute_event, spool_tribute_record
 from .users import add_user, check_user_exists, clear_temporary_data, create_key, get_key_count, get_temporary_data
 from .users import get_user, set_temporary_data
+from .webhook import WebhookSession, WebhookSessionMaker, make_webhook_session_maker, webhook_session_maker
 
-_PARTS = (clock, engines, sessions, money, schema, users, payments, ledger, record, spool, review)
+_PARTS = (clock, engines, sessions, money, schema, users, payments, ledger, record, spool, review, webhook)
 
 
 def _build_statements(dialect: str) -> dict[str, object]:
