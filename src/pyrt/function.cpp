@@ -278,6 +278,7 @@ Ref make_function(const FunctionSpec& spec, Obj module_name, Obj globals, Obj bu
     f->annotations = annotations.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->frame_room = 0;
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
@@ -306,5 +307,13 @@ bool init_function_type(const char* module_name) {
 }
 
 PyTypeObject* function_type() noexcept { return g_function_type; }
+
+Ref call_native(FunctionObject* f, PyObject* const* args) {
+    // What the interpreter's call would do with an error that is no interpreter one: raise it
+    // as one, past the vectorcall's boundary.
+    Ref result = boundary<Ref>(Ref(), [&] { return run_plain(f, args); });
+    if (result.is_null()) throw PyError::fetch();
+    return result;
+}
 
 }  // namespace pyrt
