@@ -71,7 +71,7 @@ unsigned char* room_of(CoroutineObject* c) noexcept { return reinterpret_cast<un
 // memory and keep the next coroutine's finalizer from running. Serialized by the interpreter
 // lock, as the frames' lists are; bounded, so what is kept is reachable until process exit.
 struct KeptObjects {
-    CoroutineObject* objects[frames::kClasses + 1][frames::kKeep];
+    CoroutineObject* objects[frames::kClasses + 1][frames::kSlots];
     unsigned count[frames::kClasses + 1];
 };
 constinit KeptObjects g_kept{};

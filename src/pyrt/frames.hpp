@@ -8,6 +8,8 @@
 // here, else from the allocator.
 #pragma once
 
+#include "pyrt/ref.hpp"  // the interpreter's configuration (Py_GIL_DISABLED)
+
 #include <cstddef>
 #include <new>
 
@@ -26,7 +28,13 @@ namespace pyrt::frames {
 // keeps at most kKeep frames, so what is kept is bounded (and reachable until process exit).
 inline constexpr std::size_t kGrain = 64;
 inline constexpr std::size_t kClasses = 64;  // up to 4 KiB
-inline constexpr unsigned kKeep = 16;
+inline constexpr unsigned kSlots = 16;
+// The lists rely on the interpreter lock; a build without one keeps nothing.
+#ifdef Py_GIL_DISABLED
+inline constexpr unsigned kKeep = 0;
+#else
+inline constexpr unsigned kKeep = kSlots;
+#endif
 
 // Each frame starts after a header that says where it lives, for its release: a frame inside a
 // coroutine object is freed with the object.
