@@ -178,7 +178,7 @@ def test_a_coroutine_dropped_while_suspended_is_closed_whatever_came_before(mod,
 
 
 def test_the_module_calls_its_own_function_under_the_name_the_host_rebound(mod, monkeypatch, loop):
-    # The module's own _minor_scale is run directly only while its name is bound to it.
+    # A rebinding of one of the module's own functions on its namespace is what the next call uses.
     env = Env(mod, monkeypatch)
     own = mod._minor_scale
     for _ in range(2):

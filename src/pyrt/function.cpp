@@ -308,12 +308,4 @@ bool init_function_type(const char* module_name) {
 
 PyTypeObject* function_type() noexcept { return g_function_type; }
 
-Ref call_native(FunctionObject* f, PyObject* const* args) {
-    // What the interpreter's call would do with an error that is no interpreter one: raise it
-    // as one, past the vectorcall's boundary.
-    Ref result = boundary<Ref>(Ref(), [&] { return run_plain(f, args); });
-    if (result.is_null()) throw PyError::fetch();
-    return result;
-}
-
 }  // namespace pyrt

@@ -50,30 +50,4 @@ Ref make_function(const FunctionSpec& spec, Obj module_name, Obj globals, Obj bu
 bool init_function_type(const char* module_name);
 PyTypeObject* function_type() noexcept;
 
-// `callable` when it is a native plain function whose implementation is `plain` (one of the
-// module's own, whatever name it is bound under); null for anything else.
-inline FunctionObject* native_function(Obj callable, Ref (*plain)(Call)) noexcept {
-    PyObject* o = callable.get();
-    if (Py_TYPE(o) != function_type()) return nullptr;
-    FunctionObject* f = reinterpret_cast<FunctionObject*>(o);
-    return f->spec->plain == plain ? f : nullptr;
-}
-
-// f(args...) with positional arguments that fill its parameters exactly, as its vectorcall
-// makes the call (the same traceback entry on an error), without binding them again.
-Ref call_native(FunctionObject* f, PyObject* const* args);
-
-// fn(args...) for `fn` what a module-level name resolved to (Scope: looked up again after any
-// change to the module's namespace, through a dict watcher on 3.12+ and the dict's version
-// tag on 3.11): the module's own `plain` run directly when the name is still bound to that
-// function, the call made otherwise, so a host that rebinds the name gets its rebinding called.
-template <class... A>
-Ref call_own(Obj fn, Ref (*plain)(Call), const A&... args) {
-    if (FunctionObject* own = native_function(fn, plain)) [[likely]] {
-        PyObject* bound[] = {Obj(args).get()...};
-        if (sizeof...(A) == own->spec->nparams) return call_native(own, bound);
-    }
-    return call(fn, {Obj(args)...});
-}
-
 }  // namespace pyrt

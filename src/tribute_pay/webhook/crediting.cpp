@@ -301,7 +301,7 @@ Task credit_payment_event(Names c, Delivery& d) {
     Local money = c(n::_MONEY_CONTEXT);
     Local decimal = c(n::Decimal);
     Local amount_minor = minor_amount(c, decimal, get_or(p, "amount"_py, [] { return "0"_py.ref(); }), money);
-    Local scale = call_own(c(n::_minor_scale), minor_scale, currency);
+    Local scale = call(c(n::_minor_scale), {currency});
     Local& amount_major = d.amount = major_amount(c, money, decimal, amount_minor, scale);
 
     if (!check(PySet_Contains(balance_events(), name.get()))) {

@@ -37,7 +37,7 @@ Ref verified(const Names& c, Obj raw_body, Obj signature) {
         host::error(c, "TRIBUTE_API_KEY is not configured"_py);
         return boolean(false);
     }
-    Ref given = call_own(c(n::_normalize_sig), normalize_sig, signature);
+    Ref given = call(c(n::_normalize_sig), {signature});
     if (!truthy(given)) return boolean(false);
     Ref hmac = c(n::hmac);
     Ref calc = digest_through_modules(c, hmac, key, raw_body);
@@ -60,9 +60,9 @@ Ref normalize_sig(Call c) {
 Ref verify_tribute_signature(Call c) { return verified(c, c[0], c[1]); }
 
 bool signature_valid(const Names& c, Obj raw_body, Obj signature) {
-    return truthy(call_own(c(n::_verify_tribute_signature), verify_tribute_signature, raw_body, signature));
+    return truthy(call(c(n::_verify_tribute_signature), {raw_body, signature}));
 }
 
-Ref normalized_signature(const Names& c, Obj signature) { return call_own(c(n::_normalize_sig), normalize_sig, signature); }
+Ref normalized_signature(const Names& c, Obj signature) { return call(c(n::_normalize_sig), {signature}); }
 
 }  // namespace tribute_pay
