@@ -86,9 +86,13 @@ CoroutineObject* as_coro(PyObject* self) { return reinterpret_cast<CoroutineObje
 
 void destroy_frame(CoroutineObject* c) noexcept {
     if (!c->frame) return;
-    ErrorStash stash;  // the body's locals release references; that must not see a pending error
     Task::handle h = std::exchange(c->frame, {});
-    h.destroy();
+    if (PyErr_Occurred()) [[unlikely]] {
+        ErrorStash stash;  // the body's locals release references; that must not see a pending error
+        h.destroy();
+    } else {
+        h.destroy();
+    }
     Py_CLEAR(c->exc_state.exc_value);
     Py_CLEAR(c->frame_view);
 }
