@@ -156,7 +156,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         FunctionObject* f = as_function(self);
         // Every parameter given by position, in order: the arguments are the bound ones.
-        if (!kwnames && PyVectorcall_NARGS(nargsf) == f->spec->nparams && f->spec->body) [[likely]]
+        if (!kwnames && static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)) == f->spec->nparams && f->spec->body) [[likely]]
             return make_coroutine(f, args, f->spec->nparams, f->spec->body).release();
         PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
