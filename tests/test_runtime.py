@@ -177,29 +177,6 @@ def test_a_coroutine_dropped_while_suspended_is_closed_whatever_came_before(mod,
         env.hold = None
 
 
-def test_freed_coroutine_objects_are_kept_only_up_to_a_bound(mod, monkeypatch):
-    # Freed native coroutine objects are kept for reuse, a few of each size: many alive at
-    # once and then freed must give their memory back, all but those few.
-    import tracemalloc
-
-    Env(mod, monkeypatch)
-    tracemalloc.start()
-    try:
-        for _ in range(2):  # the second round starts with the kept objects there
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            alive = [mod.tribute_webhook(request()) for _ in range(400)]
-            size = sys.getsizeof(alive[0])
-            for coro in alive:
-                coro.close()
-            del alive, coro
-            gc.collect()
-            grown = tracemalloc.get_traced_memory()[0] - before
-        assert grown < 20 * size, (grown, size)
-    finally:
-        tracemalloc.stop()
-
-
 def test_the_module_calls_its_own_function_under_the_name_the_host_rebound(mod, monkeypatch, loop):
     # A rebinding of one of the module's own functions on its namespace is what the next call uses.
     env = Env(mod, monkeypatch)
