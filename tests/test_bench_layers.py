@@ -9,6 +9,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 BENCH = Path(__file__).resolve().parents[1] / "bench"
 
 
@@ -64,6 +66,7 @@ def test_the_circle_finder_sees_a_circle():
     assert cycle({"a": {"b"}, "b": set()}) is None
 
 
+@pytest.mark.slow  # a fresh interpreter per module
 def test_each_bench_module_imports_on_its_own():
     # In a process of its own each: the bench sets the bot's configuration in the environment
     # at import, which this process's other tests must not see. The peer finds its host through

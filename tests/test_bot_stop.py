@@ -25,6 +25,10 @@ import pytest
 import database
 import tribute_events
 
+# Each test starts the bot's process (about 15 s of imports under the sanitizers); they prove
+# the CLI's and the bot's behaviour, which the sanitizer run has nothing to add to.
+pytestmark = pytest.mark.slow
+
 ROOT = Path(__file__).resolve().parents[1]
 RUN = ROOT / "examples" / "bot" / "run.py"
 KEY = "stop-test-key"

@@ -13,6 +13,10 @@ import pytest
 
 from test_cli import BOT, bot_process, cli  # noqa: F401 - bot_process: this module's own bot
 
+# Each test starts the bot's process (about 15 s of imports under the sanitizers); they prove
+# the CLI's and the bot's behaviour, which the sanitizer run has nothing to add to.
+pytestmark = pytest.mark.slow
+
 
 def _subcommands() -> list[str]:
     sys.path.insert(0, str(BOT))

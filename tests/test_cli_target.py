@@ -64,6 +64,7 @@ COMMANDS = {
 }
 
 
+@pytest.mark.slow  # starts the bot's process
 @pytest.mark.parametrize("own", ["DATABASE_URL unset", "a stale SQLite file", "PostgreSQL with a password"])
 @pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
 def test_a_command_on_another_database_than_the_bots_refuses(bot_process, tmp_path, own, command):
@@ -88,6 +89,7 @@ def test_a_command_on_another_database_than_the_bots_refuses(bot_process, tmp_pa
         assert "user 991: not registered" in cli("balance", "991", env=bot_process["env"]).stdout
 
 
+@pytest.mark.slow  # starts the bot's process
 def test_the_bots_own_file_by_another_path_is_read(bot_process, tmp_path):
     (tmp_path / "link").symlink_to(bot_process["data"], target_is_directory=True)
     env = dict(bot_process["env"], DATABASE_URL=f"sqlite+aiosqlite:///{tmp_path / 'link' / 'bot.db'}")
@@ -98,6 +100,7 @@ def test_the_bots_own_file_by_another_path_is_read(bot_process, tmp_path):
                                            f"on 127.0.0.1:{bot_process['port']} uses)")
 
 
+@pytest.mark.slow  # starts the bot's process
 def test_the_bot_tells_its_database_to_this_machine_only_not_through_a_proxy(bot_process):
     url = f"http://127.0.0.1:{bot_process['port']}/ops/database"
     with urllib.request.urlopen(url, timeout=10) as answer:
