@@ -124,3 +124,43 @@ def test_an_entry_exactly_at_the_time_to_live_stays(tp, monkeypatch):
     clock.now += 0.001
     deliver(tp, 3)
     assert first not in tp._recent_sigs
+
+
+class Key(str):
+    """A key of the host's own text type."""
+
+
+# What a host does to the cache between two deliveries, each followed by a delivery 61 s later,
+# so that every entry the host made old is due for the purge.
+HOST_EDITS = {
+    "adds an old entry": lambda cache, now: cache.__setitem__("old", now - 1000.0),
+    "adds a fresh entry": lambda cache, now: cache.__setitem__("fresh", now + 30.0),
+    "adds entries out of order": lambda cache, now: cache.update({"late": now + 30.0, "early": now - 1000.0}),
+    "makes a kept entry old": lambda cache, now: cache.__setitem__(next(iter(cache)), now - 1000.0),
+    "deletes a kept entry": lambda cache, now: cache.pop(next(iter(cache))),
+    "clears the cache": lambda cache, now: cache.clear(),
+    "adds an int time": lambda cache, now: cache.__setitem__("int", int(now) - 1000),
+    "adds a key of its own type": lambda cache, now: cache.__setitem__(Key("own"), now - 1000.0),
+}
+
+
+@pytest.mark.parametrize("edit", HOST_EDITS.values(), ids=HOST_EDITS.keys())
+def test_an_edit_of_the_host_between_deliveries_is_purged_as_the_walk_purges(tp, monkeypatch, edit):
+    # Several deliveries first, so that whatever the module keeps beside the dict is warm.
+    clock = Clock()
+    monkeypatch.setattr(tp, "time", clock)
+    monkeypatch.setattr(tp, "logger", Quiet())
+    monkeypatch.setattr(tp, "TRIBUTE_API_KEY", KEY)
+    monkeypatch.setattr(tp, "_RECENT_TTL", 60.0)
+    model = {}
+    for n in range(3):
+        clock.now += 1.0
+        walk(model, deliver(tp, n), clock.now, 60.0)
+    for n in range(3, 6):
+        edit(tp._recent_sigs, clock.now)
+        edit(model, clock.now)
+        clock.now += 61.0
+        body = json.dumps({"name": "not_a_balance_event", "n": n}).encode()
+        walk(model, hmac.new(KEY.encode(), body, hashlib.sha256).hexdigest(), clock.now, 60.0)
+        deliver(tp, n)
+        assert list(tp._recent_sigs.items()) == list(model.items())
