@@ -233,6 +233,28 @@ def test_a_method_of_a_subclass_of_an_exact_type_is_the_one_called(monkeypatch):
     assert "' sha256=ab '" in seen["tribute_pay"][2]  # the signature as the subclass's strip gave it
 
 
+def test_a_method_added_to_a_subclass_of_an_exact_type_after_calls_is_the_one_called(monkeypatch):
+    # The signature header as text of the host's own type: its methods are the type's, first
+    # inherited, then its own once the type gains them.
+    seen: dict[str, list[str]] = {}
+    for impl in IMPLS:
+        mod = importlib.import_module(impl)
+
+        class Header(str):
+            pass
+
+        req = BareRequest(encode(donation()), {"trbt-signature": Header(" SHA256=AB ")})
+        for _ in range(2):
+            with monkeypatch.context() as m:
+                seen.setdefault(impl, []).append(outcome(mod, m, req=req))
+        Header.strip = lambda self: "SHA256=" + "C" * 64
+        with monkeypatch.context() as m:
+            seen[impl].append(outcome(mod, m, req=req))
+    assert seen["tribute_pay"] == seen["tribute_pay_py"]
+    # The replay cache holds the signature as the type's own strip gave it.
+    assert "'ab'" in seen["tribute_pay"][0] and "'" + "c" * 64 + "'" in seen["tribute_pay"][-1]
+
+
 @pytest.mark.parametrize("builtin", ["str", "int"])
 def test_a_builtin_rebound_on_the_module_is_the_one_called(mod, monkeypatch, builtin):
     env = Env(mod, monkeypatch)
@@ -247,6 +269,8 @@ def test_a_builtin_rebound_on_the_module_is_the_one_called(mod, monkeypatch, bui
     monkeypatch.setattr(mod, builtin, recorder, raising=False)
     assert deliver(mod) == (200, "ok")
     assert seen and env.credits[-1] == (123, 1.5)
+    # str(amount) of the whole-number amount too, not only of the texts around it.
+    assert builtin != "str" or 150 in seen
     monkeypatch.delattr(mod, builtin)  # the builtin again, from the next call on
     count = len(seen)
     assert deliver(mod) == (200, "ok")
