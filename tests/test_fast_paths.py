@@ -247,12 +247,18 @@ def test_a_method_added_to_a_subclass_of_an_exact_type_after_calls_is_the_one_ca
         for _ in range(2):
             with monkeypatch.context() as m:
                 seen.setdefault(impl, []).append(outcome(mod, m, req=req))
+        # An attribute of the instance itself first, then one the type gains.
+        own = Header(" SHA256=AB ")
+        own.strip = lambda: "SHA256=" + "D" * 64
+        with monkeypatch.context() as m:
+            seen[impl].append(outcome(mod, m, req=BareRequest(encode(donation()), {"trbt-signature": own})))
         Header.strip = lambda self: "SHA256=" + "C" * 64
         with monkeypatch.context() as m:
             seen[impl].append(outcome(mod, m, req=req))
     assert seen["tribute_pay"] == seen["tribute_pay_py"]
-    # The replay cache holds the signature as the type's own strip gave it.
-    assert "'ab'" in seen["tribute_pay"][0] and "'" + "c" * 64 + "'" in seen["tribute_pay"][-1]
+    # The replay cache holds the signature as the instance's or the type's own strip gave it.
+    assert "'ab'" in seen["tribute_pay"][0]
+    assert "'" + "d" * 64 + "'" in seen["tribute_pay"][2] and "'" + "c" * 64 + "'" in seen["tribute_pay"][3]
 
 
 @pytest.mark.parametrize("builtin", ["str", "int"])
@@ -401,6 +407,20 @@ def test_float_rebound_is_called_for_each_use_of_the_amount(mod, monkeypatch):
     assert deliver(mod) == (200, "ok")
     # The duplicate query, the credit, the payment record and the notice each convert it.
     assert seen == [decimal.Decimal("1.50")] * 4
+
+    # Rebound in the middle of a delivery, after the builtin's first conversion: each later use
+    # calls the new one.
+    monkeypatch.delattr(mod, "float")
+    seen.clear()
+    credit = mod.update_balance
+
+    async def rebinding_credit(session: Any, tg_id: Any, amount: Any) -> Any:
+        monkeypatch.setattr(mod, "float", recording_float, raising=False)
+        return await credit(session, tg_id, amount)
+
+    monkeypatch.setattr(mod, "update_balance", rebinding_credit)
+    assert deliver(mod) == (200, "ok")
+    assert seen == [decimal.Decimal("1.50")] * 2  # the payment record and the notice
 
 
 @pytest.mark.parametrize("amount, capitals, minor", [(150, 1, "150"), ("1.5E+2", 1, "1.5E+2"), ("1.5E+2", 0, "1.5e+2")])
