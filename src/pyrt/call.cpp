@@ -43,74 +43,6 @@ void Args::insert_positional(PyObject* v) noexcept {
     ++npos_;
 }
 
-namespace {
-
-// The types whose methods are called directly: their type dicts are immutable and their
-// instances have none of their own, so `obj.name` is always the type's descriptor.
-bool has_fixed_methods(PyTypeObject* tp) noexcept {
-    return tp == &PyUnicode_Type || tp == &PyDict_Type || tp == &PyBytes_Type;
-}
-
-[[gnu::noinline]] PyMethodDef* find_fixed_method(PyTypeObject* tp, const Name& name) {
-    Name::MethodCache& cache = name.method_cache();
-    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(tp), name.get());
-    if (!found) PyErr_Clear();  // the general path raises the interpreter's own error
-    PyMethodDef* def = nullptr;
-    if (found && Py_IS_TYPE(found, &PyMethodDescr_Type))
-        def = reinterpret_cast<PyMethodDescrObject*>(found)->d_method;
-    Py_XDECREF(found);  // the type keeps its descriptor, and the descriptor its definition
-    cache.type = tp;
-    cache.def = def;
-    return def;
-}
-
-// The method's C function when `self` is of a type with fixed methods, else null.
-inline PyMethodDef* fixed_method(PyObject* self, const Name& name) {
-    PyTypeObject* tp = Py_TYPE(self);
-    const Name::MethodCache& cache = name.method_cache();
-    if (cache.type == tp) return cache.def;
-    if (!has_fixed_methods(tp)) return nullptr;
-    return find_fixed_method(tp, name);
-}
-
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-using FastKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template <class F>
-F as(PyCFunction f) noexcept {
-    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(f));
-}
-
-// Calls `def` on self as its method descriptor does, when the arguments have a form its
-// calling convention takes as they are; false (nothing called) otherwise, for the general path
-// to give the interpreter's own answer or error.
-bool call_fixed(PyMethodDef* def, PyObject* self, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
-                PyObject** result) noexcept {
-    const int kind = def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS);
-    const bool plain = kwnames == nullptr;
-    switch (kind) {
-        case METH_NOARGS: if (!plain || nargs != 0) return false; break;
-        case METH_O: if (!plain || nargs != 1) return false; break;
-        case METH_FASTCALL: if (!plain) return false; break;
-        case METH_FASTCALL | METH_KEYWORDS: break;
-        default: return false;
-    }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        *result = nullptr;
-        return true;
-    }
-    const auto n = static_cast<Py_ssize_t>(nargs);
-    switch (kind) {
-        case METH_NOARGS: *result = def->ml_meth(self, nullptr); break;
-        case METH_O: *result = def->ml_meth(self, args[0]); break;
-        case METH_FASTCALL: *result = as<Fast>(def->ml_meth)(self, args, n); break;
-        default: *result = as<FastKeywords>(def->ml_meth)(self, args, n, kwnames); break;
-    }
-    Py_LeaveRecursiveCall();
-    return true;
-}
-
-}  // namespace
-
 Ref call(Obj callable) { return check(PyObject_CallNoArgs(callable.get())); }
 
 Ref call(Obj callable, const Args& list) {
@@ -121,23 +53,12 @@ Ref call(Obj callable, const Args& list) {
     return check(result);
 }
 
-Ref method(Obj self, const Name& name) {
-    PyObject* result;
-    if (PyMethodDef* def = fixed_method(self.get(), name))
-        if (call_fixed(def, self.get(), nullptr, 0, nullptr, &result)) return check(result);
-    return check(PyObject_CallMethodNoArgs(self.get(), name.get()));
-}
+Ref method(Obj self, const Name& name) { return check(PyObject_CallMethodNoArgs(self.get(), name.get())); }
 
 Ref method(Obj self, const Name& name, const Args& list) {
     PyObject* kwnames = list.kwnames();
-    PyObject** vector = list.vector(self.get());
-    PyObject* result;
-    PyMethodDef* def = fixed_method(self.get(), name);
-    // Slot 0 holds `self`; a bound callable found instead of a method gets the rest with that
-    // slot free.
-    if (!def || !call_fixed(def, self.get(), vector + 1, list.positional(), kwnames, &result))
-        result = PyObject_VectorcallMethod(name.get(), vector, (list.positional() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           kwnames);
+    PyObject* result = PyObject_VectorcallMethod(name.get(), list.vector(self.get()),
+                                                 (list.positional() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     list.drop();
     return check(result);
 }

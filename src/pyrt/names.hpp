@@ -38,12 +38,6 @@ public:
     Ref ref() const { return Ref::borrow(get()); }  // NOLINT: a name is usable wherever an object is
 
     struct KwSet;
-    // The C function of this method on one exact builtin type (def null: none to call directly).
-    struct MethodCache {
-        PyTypeObject* type = nullptr;  // identity only: the builtin types live as long as the process
-        PyMethodDef* def = nullptr;
-    };
-    MethodCache& method_cache() const noexcept { return method_; }
 
 private:
     friend struct Scope;
@@ -53,7 +47,6 @@ private:
     mutable PyObject* obj_ = nullptr;
     mutable NameCache cache_;
     mutable KwSet* kwsets_ = nullptr;  // the keyword-name tuples that start with this name
-    mutable MethodCache method_;
 };
 
 // "text"_py: a text constant made once (interned) on first use, as the interpreter keeps the

@@ -111,18 +111,9 @@ private:
     bool known_ = false;
 };
 
-// Decimal(str(amount), money). With str the builtin, Decimal the C type and the amount a plain
-// int of at most 18 digits, Decimal(amount, money) is the same number (exact either way, with
-// exponent 0) without the text made and parsed in between.
+// Decimal(str(amount), money)
 Ref minor_amount(const Names& c, Obj decimal, Ref amount, Obj money) {
-    Ref str = c(n::str);
-    if (str.is(reinterpret_cast<PyObject*>(&PyUnicode_Type)) && PyLong_CheckExact(amount.get()) &&
-        is_c_decimal_type(decimal.get())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(amount.get(), &overflow);
-        if (!overflow && v > -1000000000000000000LL && v < 1000000000000000000LL) return call(decimal, {amount, money});
-    }
-    return call(decimal, {call_str(str, amount), money});
+    return call(decimal, {call_str(c(n::str), amount), money});
 }
 
 // money.divide(amount_minor, Decimal(scale)).quantize(Decimal("0.01"), ROUND_HALF_UP, money), in
