@@ -9,13 +9,17 @@ import builtins
 import collections
 import decimal
 import gc
+import hashlib
+import hmac
 import importlib
+import json
 import types
 import weakref
 from typing import Any
 
 import pytest
 
+import test_replay_cache as replay
 from conftest import RecordingLogger
 from test_runtime import Env, request
 from webhook_helpers import BareRequest, donation, encode
@@ -768,3 +772,45 @@ def test_awaiting_what_cannot_be_awaited_raises_the_interpreters_error(monkeypat
             seen.append((deliver(module), env.log.lines[-1]))
     assert seen[0] == seen[1]
     assert seen[0][0] == (500, "error") and "await" in seen[0][1][1]
+
+
+class ReplayKey(str):
+    """A key of the host's own text type."""
+
+
+# What a host does to the cache between two deliveries, each followed by a delivery 61 s later,
+# so that every entry the host made old is due for the purge.
+HOST_EDITS = {
+    "adds an old entry": lambda cache, now: cache.__setitem__("old", now - 1000.0),
+    "adds a fresh entry": lambda cache, now: cache.__setitem__("fresh", now + 30.0),
+    "adds entries out of order": lambda cache, now: cache.update({"late": now + 30.0, "early": now - 1000.0}),
+    "makes a kept entry old": lambda cache, now: cache.__setitem__(next(iter(cache)), now - 1000.0),
+    "deletes a kept entry": lambda cache, now: cache.pop(next(iter(cache))),
+    "clears the cache": lambda cache, now: cache.clear(),
+    "adds an int time": lambda cache, now: cache.__setitem__("int", int(now) - 1000),
+    "adds a key of its own type": lambda cache, now: cache.__setitem__(ReplayKey("own"), now - 1000.0),
+}
+
+
+@pytest.mark.parametrize("edit", HOST_EDITS.values(), ids=HOST_EDITS.keys())
+def test_an_edit_of_the_host_between_deliveries_is_purged_as_the_walk_purges(tp, monkeypatch, edit):
+    # Here, not with the other replay cache tests, so that it runs on every interpreter: 3.11
+    # and 3.12+ learn of the host's edits in different ways. Several deliveries first, so that
+    # whatever the module keeps beside the dict is warm.
+    clock = replay.Clock()
+    monkeypatch.setattr(tp, "time", clock)
+    monkeypatch.setattr(tp, "logger", replay.Quiet())
+    monkeypatch.setattr(tp, "TRIBUTE_API_KEY", replay.KEY)
+    monkeypatch.setattr(tp, "_RECENT_TTL", 60.0)
+    model = {}
+    for n in range(3):
+        clock.now += 1.0
+        replay.walk(model, replay.deliver(tp, n), clock.now, 60.0)
+    for n in range(3, 6):
+        edit(tp._recent_sigs, clock.now)
+        edit(model, clock.now)
+        clock.now += 61.0
+        body = json.dumps({"name": "not_a_balance_event", "n": n}).encode()
+        replay.walk(model, hmac.new(replay.KEY.encode(), body, hashlib.sha256).hexdigest(), clock.now, 60.0)
+        replay.deliver(tp, n)
+        assert list(tp._recent_sigs.items()) == list(model.items())
