@@ -4,11 +4,17 @@
 #include "pyrt/ref.hpp"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #if TRIBUTE_PAY_OPENSSL
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#endif
 #endif
 
 namespace tribute_pay::crypto {
@@ -24,6 +30,69 @@ Digest sha256(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+
+namespace {
+
+// The MAC under the last key used. Reinitialised without a key, libcrypto's HMAC starts again
+// from the key's padded blocks hashed when the key was set, so they are hashed once per key
+// rather than at every delivery; a key of other bytes sets up the state afresh.
+struct KeptKey {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::vector<std::uint8_t> key;
+    bool ready = false;  // ctx holds `key`
+};
+
+KeptKey& kept_key() {
+    static KeptKey* kept = new KeptKey();  // never freed: it may be used until the process ends
+    return *kept;
+}
+
+bool same_key(const std::vector<std::uint8_t>& kept, const std::uint8_t* key, std::size_t size) noexcept {
+    // Compared in constant time: a key is a secret even against the one before it.
+    return kept.size() == size &&
+           equal_in_constant_time(reinterpret_cast<const char*>(kept.data()), reinterpret_cast<const char*>(key), size);
+}
+
+}  // namespace
+
+Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
+                   std::size_t message_size) {
+    KeptKey& kept = kept_key();
+    if (!kept.ctx) {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        kept.ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);  // the context holds its own reference
+        if (!kept.ctx) throw std::bad_alloc();
+    }
+    bool ok;
+    if (kept.ready && key_size != 0 && same_key(kept.key, key, key_size)) {
+        ok = EVP_MAC_init(kept.ctx, nullptr, 0, nullptr);
+    } else {
+        kept.ready = false;
+        if (!kept.key.empty()) OPENSSL_cleanse(kept.key.data(), kept.key.size());
+        char digest_name[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                     OSSL_PARAM_construct_end()};
+        static const std::uint8_t empty = 0;  // a key pointer that is never null: null means "the last key"
+        ok = EVP_MAC_init(kept.ctx, key_size ? key : &empty, key_size, params);
+        if (ok) {
+            kept.key.assign(key, key + key_size);
+            kept.ready = true;
+        }
+    }
+    Digest out;
+    std::size_t length = 0;
+    if (!ok || !EVP_MAC_update(kept.ctx, message, message_size) || !EVP_MAC_final(kept.ctx, out.data(), &length, out.size()) ||
+        length != out.size()) {
+        kept.ready = false;
+        throw std::bad_alloc();  // libcrypto fails here only when it cannot allocate
+    }
+    return out;
+}
+
+#else
+
 Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uint8_t* message,
                    std::size_t message_size) {
     Digest out;
@@ -33,6 +102,8 @@ Digest hmac_sha256(const std::uint8_t* key, std::size_t key_size, const std::uin
         throw std::bad_alloc();  // libcrypto fails here only when it cannot allocate
     return out;
 }
+
+#endif
 
 #else
 
