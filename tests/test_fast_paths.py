@@ -9,13 +9,17 @@ import builtins
 import collections
 import decimal
 import gc
+import hashlib
+import hmac
 import importlib
+import json
 import types
 import weakref
 from typing import Any
 
 import pytest
 
+import test_replay_cache as replay
 from conftest import RecordingLogger
 from test_runtime import Env, request
 from webhook_helpers import BareRequest, donation, encode
@@ -233,6 +237,34 @@ def test_a_method_of_a_subclass_of_an_exact_type_is_the_one_called(monkeypatch):
     assert "' sha256=ab '" in seen["tribute_pay"][2]  # the signature as the subclass's strip gave it
 
 
+def test_a_method_added_to_a_subclass_of_an_exact_type_after_calls_is_the_one_called(monkeypatch):
+    # The signature header as text of the host's own type: its methods are the type's, first
+    # inherited, then its own once the type gains them.
+    seen: dict[str, list[str]] = {}
+    for impl in IMPLS:
+        mod = importlib.import_module(impl)
+
+        class Header(str):
+            pass
+
+        req = BareRequest(encode(donation()), {"trbt-signature": Header(" SHA256=AB ")})
+        for _ in range(2):
+            with monkeypatch.context() as m:
+                seen.setdefault(impl, []).append(outcome(mod, m, req=req))
+        # An attribute of the instance itself first, then one the type gains.
+        own = Header(" SHA256=AB ")
+        own.strip = lambda: "SHA256=" + "D" * 64
+        with monkeypatch.context() as m:
+            seen[impl].append(outcome(mod, m, req=BareRequest(encode(donation()), {"trbt-signature": own})))
+        Header.strip = lambda self: "SHA256=" + "C" * 64
+        with monkeypatch.context() as m:
+            seen[impl].append(outcome(mod, m, req=req))
+    assert seen["tribute_pay"] == seen["tribute_pay_py"]
+    # The replay cache holds the signature as the instance's or the type's own strip gave it.
+    assert "'ab'" in seen["tribute_pay"][0]
+    assert "'" + "d" * 64 + "'" in seen["tribute_pay"][2] and "'" + "c" * 64 + "'" in seen["tribute_pay"][3]
+
+
 @pytest.mark.parametrize("builtin", ["str", "int"])
 def test_a_builtin_rebound_on_the_module_is_the_one_called(mod, monkeypatch, builtin):
     env = Env(mod, monkeypatch)
@@ -247,6 +279,8 @@ def test_a_builtin_rebound_on_the_module_is_the_one_called(mod, monkeypatch, bui
     monkeypatch.setattr(mod, builtin, recorder, raising=False)
     assert deliver(mod) == (200, "ok")
     assert seen and env.credits[-1] == (123, 1.5)
+    # str(amount) of the whole-number amount too, not only of the texts around it.
+    assert builtin != "str" or 150 in seen
     monkeypatch.delattr(mod, builtin)  # the builtin again, from the next call on
     count = len(seen)
     assert deliver(mod) == (200, "ok")
@@ -377,6 +411,20 @@ def test_float_rebound_is_called_for_each_use_of_the_amount(mod, monkeypatch):
     assert deliver(mod) == (200, "ok")
     # The duplicate query, the credit, the payment record and the notice each convert it.
     assert seen == [decimal.Decimal("1.50")] * 4
+
+    # Rebound in the middle of a delivery, after the builtin's first conversion: each later use
+    # calls the new one.
+    monkeypatch.delattr(mod, "float")
+    seen.clear()
+    credit = mod.update_balance
+
+    async def rebinding_credit(session: Any, tg_id: Any, amount: Any) -> Any:
+        monkeypatch.setattr(mod, "float", recording_float, raising=False)
+        return await credit(session, tg_id, amount)
+
+    monkeypatch.setattr(mod, "update_balance", rebinding_credit)
+    assert deliver(mod) == (200, "ok")
+    assert seen == [decimal.Decimal("1.50")] * 2  # the payment record and the notice
 
 
 @pytest.mark.parametrize("amount, capitals, minor", [(150, 1, "150"), ("1.5E+2", 1, "1.5E+2"), ("1.5E+2", 0, "1.5e+2")])
@@ -724,3 +772,45 @@ def test_awaiting_what_cannot_be_awaited_raises_the_interpreters_error(monkeypat
             seen.append((deliver(module), env.log.lines[-1]))
     assert seen[0] == seen[1]
     assert seen[0][0] == (500, "error") and "await" in seen[0][1][1]
+
+
+class ReplayKey(str):
+    """A key of the host's own text type."""
+
+
+# What a host does to the cache between two deliveries, each followed by a delivery 61 s later,
+# so that every entry the host made old is due for the purge.
+HOST_EDITS = {
+    "adds an old entry": lambda cache, now: cache.__setitem__("old", now - 1000.0),
+    "adds a fresh entry": lambda cache, now: cache.__setitem__("fresh", now + 30.0),
+    "adds entries out of order": lambda cache, now: cache.update({"late": now + 30.0, "early": now - 1000.0}),
+    "makes a kept entry old": lambda cache, now: cache.__setitem__(next(iter(cache)), now - 1000.0),
+    "deletes a kept entry": lambda cache, now: cache.pop(next(iter(cache))),
+    "clears the cache": lambda cache, now: cache.clear(),
+    "adds an int time": lambda cache, now: cache.__setitem__("int", int(now) - 1000),
+    "adds a key of its own type": lambda cache, now: cache.__setitem__(ReplayKey("own"), now - 1000.0),
+}
+
+
+@pytest.mark.parametrize("edit", HOST_EDITS.values(), ids=HOST_EDITS.keys())
+def test_an_edit_of_the_host_between_deliveries_is_purged_as_the_walk_purges(tp, monkeypatch, edit):
+    # Here, not with the other replay cache tests, so that it runs on every interpreter: 3.11
+    # and 3.12+ learn of the host's edits in different ways. Several deliveries first, so that
+    # whatever the module keeps beside the dict is warm.
+    clock = replay.Clock()
+    monkeypatch.setattr(tp, "time", clock)
+    monkeypatch.setattr(tp, "logger", replay.Quiet())
+    monkeypatch.setattr(tp, "TRIBUTE_API_KEY", replay.KEY)
+    monkeypatch.setattr(tp, "_RECENT_TTL", 60.0)
+    model = {}
+    for n in range(3):
+        clock.now += 1.0
+        replay.walk(model, replay.deliver(tp, n), clock.now, 60.0)
+    for n in range(3, 6):
+        edit(tp._recent_sigs, clock.now)
+        edit(model, clock.now)
+        clock.now += 61.0
+        body = json.dumps({"name": "not_a_balance_event", "n": n}).encode()
+        replay.walk(model, hmac.new(replay.KEY.encode(), body, hashlib.sha256).hexdigest(), clock.now, 60.0)
+        replay.deliver(tp, n)
+        assert list(tp._recent_sigs.items()) == list(model.items())

@@ -124,3 +124,4 @@ def test_an_entry_exactly_at_the_time_to_live_stays(tp, monkeypatch):
     clock.now += 0.001
     deliver(tp, 3)
     assert first not in tp._recent_sigs
+

@@ -662,7 +662,7 @@ def test_a_traceback_names_the_await_the_body_failed_in(monkeypatch, loop):
     assert native == [
         (intake, line_of(intake, "co_await step("), "Outcome answered = co_await step(c, credit_payment_event(c, d));"),
         (crediting, line_of(crediting, "co_await attempt(call(c(n::update_balance)"),
-         "Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, as_float(c, amount_major)}));"),
+         "Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));"),
     ]
 
 

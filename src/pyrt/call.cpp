@@ -63,14 +63,37 @@ Ref method(Obj self, const Name& name, const Args& list) {
     return check(result);
 }
 
-Ref call_str(Obj cls, Obj x) { return call(cls, {x}); }
-Ref call_int(Obj cls, Obj x) { return call(cls, {x}); }
-Ref call_float(Obj cls, Obj x) { return call(cls, {x}); }
+Ref call_str(Obj cls, Obj x) {
+    if (cls.is(reinterpret_cast<PyObject*>(&PyUnicode_Type))) {
+        PyObject* v = x.get();
+        if (PyUnicode_CheckExact(v)) return x.ref();
+        // Their str() is always an exact str, so the constructor would add nothing to it.
+        if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return check(PyObject_Str(v));
+    }
+    return call(cls, {x});
+}
+
+Ref call_int(Obj cls, Obj x) {
+    // int(x) is PyNumber_Long(x), whose result is always an exact int.
+    if (cls.is(reinterpret_cast<PyObject*>(&PyLong_Type))) return check(PyNumber_Long(x.get()));
+    return call(cls, {x});
+}
+
+Ref call_float(Obj cls, Obj x) {
+    // float(x) as the constructor makes it, whose result is always an exact float.
+    if (cls.is(reinterpret_cast<PyObject*>(&PyFloat_Type)))
+        return check(PyUnicode_CheckExact(x.get()) ? PyFloat_FromString(x.get()) : PyNumber_Float(x.get()));
+    return call(cls, {x});
+}
 
 Ref Piece::format(Obj value) {
     static Name empty{""};
     PyObject* v = value.get();
     if (PyUnicode_CheckExact(v)) return value.ref();
+    // The C Decimal's __format__ with an empty spec takes the type 'g' (or 'G' under the current
+    // context's capitals) with no precision, which writes the value as str() does under the
+    // same context; its type is immutable, so both stay its own.
+    if (c_decimal.matches(Py_TYPE(v))) return check(PyObject_Str(v));
     return check(PyObject_Format(v, empty.get()));
 }
 

@@ -133,7 +133,9 @@ Ref call(Obj callable, const Args& args);
 Ref method(Obj self, const Name& name);
 Ref method(Obj self, const Name& name, const Args& args);
 
-// str(x), int(x), float(x) with `cls` the value the name resolved to, called as it is.
+// str(x), int(x), float(x) with `cls` the value the name resolved to. While that is the builtin
+// type itself, the conversion its constructor makes is made without the constructor's argument
+// parsing (same results, same errors); anything else is called as it is.
 Ref call_str(Obj cls, Obj x);
 Ref call_int(Obj cls, Obj x);
 Ref call_float(Obj cls, Obj x);

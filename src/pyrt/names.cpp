@@ -91,4 +91,39 @@ Ref Scope::lookup(const Name& name) const {
     return value;
 }
 
+Ref ModuleAttr::lookup(Obj module, const Name& name) {
+    PyObject* m = module.get();
+    PyObject* key = name.get();
+    // The module type is immutable and has no attribute of these names, so for an exact module
+    // the read is its namespace's binding, when there is one.
+    PyObject* dict = PyModule_CheckExact(m) ? PyModule_GetDict(m) : nullptr;
+    const bool cacheable = dict && PyDict_CheckExact(dict) && !_PyType_Lookup(&PyModule_Type, key);
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool watched = cacheable && watch(dict);
+    const std::uint64_t stamp = namespace_epoch;
+#else
+    const bool watched = cacheable;
+    const std::uint64_t stamp = cacheable ? version(dict) : 0;
+#endif
+    Ref value = check(PyObject_GetAttr(m, key));
+    if (!watched) return value;
+    // Kept only when the read found the binding itself, with no change made meanwhile.
+    PyObject* bound = PyDict_GetItemWithError(dict, key);
+    if (!bound) {
+        PyErr_Clear();
+        return value;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool unchanged = stamp == namespace_epoch;
+#else
+    const bool unchanged = stamp == version(dict);
+#endif
+    if (bound != value.get() || !unchanged) return value;
+    Py_XSETREF(module_, Py_NewRef(m));
+    dict_ = dict;
+    value_ = bound;
+    stamp_ = stamp;
+    return value;
+}
+
 }  // namespace pyrt

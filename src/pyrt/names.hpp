@@ -104,4 +104,35 @@ private:
     [[gnu::noinline]] Ref lookup(const Name& name) const;
 };
 
+// module.name at one call site (a static of the site), for an exact module object: what the
+// attribute read finds is the binding in the module's namespace, so the last one found is kept
+// while no watched namespace has changed, as Scope keeps a module-level name. Any other object,
+// and a name the namespace lacks (the module's __getattr__ and its error), take the
+// interpreter's attribute read each time.
+class ModuleAttr {
+public:
+    constexpr ModuleAttr() noexcept = default;
+    ModuleAttr(const ModuleAttr&) = delete;
+    ModuleAttr& operator=(const ModuleAttr&) = delete;
+
+    Ref get(Obj module, const Name& name) {
+#if PY_VERSION_HEX >= 0x030C0000
+        const bool hit = module.is(module_) & (stamp_ == detail::namespace_epoch) && PyModule_CheckExact(module_);
+#else
+        const bool hit = module.is(module_) && stamp_ == detail::version(dict_) && PyModule_CheckExact(module_);
+#endif
+        if (hit) [[likely]]
+            return Ref::borrow(value_);
+        return lookup(module, name);
+    }
+
+private:
+    [[gnu::noinline]] Ref lookup(Obj module, const Name& name);
+
+    PyObject* module_ = nullptr;  // owned while cached, so its address names no other object
+    PyObject* dict_ = nullptr;    // borrowed from the module
+    PyObject* value_ = nullptr;   // borrowed from the namespace: no change to it since
+    std::uint64_t stamp_ = 0;
+};
+
 }  // namespace pyrt

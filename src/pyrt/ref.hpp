@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <utility>
 
 namespace pyrt {
@@ -61,5 +62,37 @@ private:
 };
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
+
+// One of the interpreter's own C types, named by its tp_name ("decimal.Decimal"): an immutable
+// type, so its slots and methods are its own and no Python code can replace them.
+inline bool is_immutable_type_named(PyTypeObject* t, const char* name) noexcept {
+    return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && std::strcmp(t->tp_name, name) == 0;
+}
+
+// One such type, recognised by its name the first time and by identity after: the type seen is
+// held, so its address names no other type for the life of the process. A second type of the
+// same name (its module imported afresh) is then not taken for it, which only sends its values
+// the general way.
+class CTypeNamed {
+public:
+    constexpr explicit CTypeNamed(const char* name) noexcept : name_(name) {}
+    CTypeNamed(const CTypeNamed&) = delete;
+    CTypeNamed& operator=(const CTypeNamed&) = delete;
+
+    bool matches(PyTypeObject* t) noexcept { return t == seen_ || (!seen_ && learn(t)); }
+
+private:
+    [[gnu::cold, gnu::noinline]] bool learn(PyTypeObject* t) noexcept {
+        if (!is_immutable_type_named(t, name_)) return false;
+        seen_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
+        return true;
+    }
+
+    const char* name_;
+    PyTypeObject* seen_ = nullptr;
+};
+
+// The C decimal module's Decimal and Context.
+inline constinit CTypeNamed c_decimal{"decimal.Decimal"}, c_decimal_context{"decimal.Context"};
 
 }  // namespace pyrt

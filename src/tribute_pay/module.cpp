@@ -3,6 +3,7 @@
 #include "pyrt/function.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/names.hpp"
+#include "tribute_pay/webhook/signature.hpp"
 
 #include <initializer_list>
 
@@ -153,6 +154,7 @@ void run_module_body(PyObject* module) {
     g.bind(annotations, module_annotations.copy());
 
     g.import({"asyncio", "hashlib", "hmac", "json", "time"});
+    bind_own_digest_modules(g(n::hmac), g(n::hashlib));
     g.from("typing", {"Optional"});
     g.from("decimal", {"Decimal", "ROUND_HALF_UP"});
 

@@ -49,20 +49,20 @@ Ref option_button(const Call& c, Obj options, Py_ssize_t k) {
 Task process_callback_pay_tribute(Call c) {
     Obj callback_query = c[0], state = c[1], session = c[2];
 
-    Local tg_id = host::chat_id(attr(callback_query, n::message));
+    Local tg_id = host::chat_id(PYRT_ATTR(callback_query, n::message));
     host::info(c, cat("User "_py, tg_id, " initiated Tribute payment."_py));
 
     Local key_count = co_await TP_AWAITABLE(call(c(n::get_key_count), {session, tg_id}));
     if (compare(key_count, integer(0), Py_EQ)) {
         Local exists = co_await TP_AWAITABLE(call(c(n::check_user_exists), {session, tg_id}));
         if (!truthy(exists)) {
-            Local from_user = attr(callback_query, n::from_user);
-            co_await TP_AWAITABLE(call(c(n::add_user), {kw(n::tg_id, attr(from_user, n::id)),
-                          kw(n::username, attr(from_user, n::username)),
-                          kw(n::first_name, attr(from_user, n::first_name)),
-                          kw(n::last_name, attr(from_user, n::last_name)),
-                          kw(n::language_code, attr(from_user, n::language_code)),
-                          kw(n::is_bot, attr(from_user, n::is_bot)), kw(n::session, session)}));
+            Local from_user = PYRT_ATTR(callback_query, n::from_user);
+            co_await TP_AWAITABLE(call(c(n::add_user), {kw(n::tg_id, PYRT_ATTR(from_user, n::id)),
+                          kw(n::username, PYRT_ATTR(from_user, n::username)),
+                          kw(n::first_name, PYRT_ATTR(from_user, n::first_name)),
+                          kw(n::last_name, PYRT_ATTR(from_user, n::last_name)),
+                          kw(n::language_code, PYRT_ATTR(from_user, n::language_code)),
+                          kw(n::is_bot, PYRT_ATTR(from_user, n::is_bot)), kw(n::session, session)}));
             host::info(c, cat("[DB] Новый пользователь "_py, tg_id, " создан через Tribute."_py));
         }
     }
@@ -74,21 +74,21 @@ Task process_callback_pay_tribute(Call c) {
     check_error();
     for (Py_ssize_t i = 0; i < count; i += 2) {
         if (i + 1 < count)
-            method(builder, n::row, {option_button(c, options, i), option_button(c, options, i + 1)});
+            PYRT_METHOD(builder, n::row, {option_button(c, options, i), option_button(c, options, i + 1)});
         else
-            method(builder, n::row, {option_button(c, options, i)});
+            PYRT_METHOD(builder, n::row, {option_button(c, options, i)});
     }
-    method(builder, n::row, {host::callback_button(c, "💵 Ввести свою сумму"_py, "enter_custom_amount_trubute"_py)});
-    method(builder, n::row, {host::callback_button(c, c(n::BACK), "balance"_py)});
+    PYRT_METHOD(builder, n::row, {host::callback_button(c, "💵 Ввести свою сумму"_py, "enter_custom_amount_trubute"_py)});
+    PYRT_METHOD(builder, n::row, {host::callback_button(c, c(n::BACK), "balance"_py)});
 
-    Local pressed = attr(callback_query, n::message);
-    co_await TP_AWAITABLE(method(pressed, n::delete_));
-    Local new_message = co_await TP_AWAITABLE(method(pressed, n::answer, {kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
-                                      kw(n::reply_markup, method(builder, n::as_markup))}));
+    Local pressed = PYRT_ATTR(callback_query, n::message);
+    co_await TP_AWAITABLE(PYRT_METHOD(pressed, n::delete_));
+    Local new_message = co_await TP_AWAITABLE(PYRT_METHOD(pressed, n::answer, {kw(n::text, "Выберите сумму пополнения через Tribute:"_py),
+                                      kw(n::reply_markup, PYRT_METHOD(builder, n::as_markup))}));
 
-    co_await TP_AWAITABLE(method(state, n::update_data, {kw(n::message_id, attr(new_message, n::message_id)),
+    co_await TP_AWAITABLE(PYRT_METHOD(state, n::update_data, {kw(n::message_id, PYRT_ATTR(new_message, n::message_id)),
                           kw(n::chat_id, host::chat_id(new_message))}));
-    co_await TP_AWAITABLE(method(state, n::set_state, {attr(c(n::TributeBalanceState), n::choosing_amount_trubute)}));
+    co_await TP_AWAITABLE(PYRT_METHOD(state, n::set_state, {attr(c(n::TributeBalanceState), n::choosing_amount_trubute)}));
     host::info(c, cat("Displayed Tribute amount selection for user "_py, tg_id, "."_py));
     co_return none();
 }

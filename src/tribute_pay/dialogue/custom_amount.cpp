@@ -33,15 +33,15 @@ Task handle_custom_amount_input_trubite(Call c) {
 
     Local tg_id, target_message, typed;
     if (isinstance(message, attr(c(n::types), n::CallbackQuery))) {
-        target_message = attr(message, n::message);
+        target_message = PYRT_ATTR(message, n::message);
         tg_id = host::chat_id(target_message);
-        Local data = attr(message, n::data);
+        Local data = PYRT_ATTR(message, n::data);
         typed = truthy(data) ? std::move(data) : ""_py.ref();
     } else {
         target_message = message.ref();
         tg_id = host::chat_id(message);
-        Local raw = attr(message, n::text);
-        typed = method(truthy(raw) ? std::move(raw) : ""_py.ref(), n::strip);
+        Local raw = PYRT_ATTR(message, n::text);
+        typed = PYRT_METHOD(truthy(raw) ? std::move(raw) : ""_py.ref(), n::strip);
     }
 
     // A pending purchase's required amount wins over what was typed; a record that cannot
@@ -51,7 +51,7 @@ Task handle_custom_amount_input_trubite(Call c) {
     try {
         user_data = co_await TP_AWAITABLE(call(c(n::get_temporary_data), {session, tg_id}));
         if (truthy(user_data)) {
-            Local required = method(item(user_data, "data"_py), n::get, {"required_amount"_py, integer(0)});
+            Local required = PYRT_METHOD(item(user_data, "data"_py), n::get, {"required_amount"_py, integer(0)});
             if (!truthy(required)) required = integer(0);
             amount = host::to_int(c, required);
         }
@@ -71,22 +71,22 @@ Task handle_custom_amount_input_trubite(Call c) {
 
     Local link = call(c(n::generate_tribute_link), {tg_id, amount});
     Local builder = call(c(n::InlineKeyboardBuilder));
-    method(builder, n::row, {host::url_button(c, c(n::PAY_2), link)});
-    method(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});
+    PYRT_METHOD(builder, n::row, {host::url_button(c, c(n::PAY_2), link)});
+    PYRT_METHOD(builder, n::row, {host::callback_button(c, c(n::BACK), "pay_trubute"_py)});
 
     Local symbol = call(c(n::_currency_symbol), {c(n::TRIBUTE_CURRENCY)});
     Obj purpose = ""_py;
     if (!user_data.is_null() && truthy(user_data)) {
-        Local state_type = method(user_data, n::get, {"state"_py});
+        Local state_type = PYRT_METHOD(user_data, n::get, {"state"_py});
         if (compare(state_type, "waiting_for_payment"_py, Py_EQ))
             purpose = " для создания нового ключа"_py;
         else if (compare(state_type, "waiting_for_renewal_payment"_py, Py_EQ))
             purpose = " для продления ключа"_py;
     }
     co_await TP_AWAITABLE(host::edit_or_send_message(c, target_message, answer_text(purpose, amount, symbol),
-                                        method(builder, n::as_markup), false));
+                                        PYRT_METHOD(builder, n::as_markup), false));
 
-    if (isinstance(state, c(n::FSMContext))) co_await TP_AWAITABLE(method(state, n::clear));
+    if (isinstance(state, c(n::FSMContext))) co_await TP_AWAITABLE(PYRT_METHOD(state, n::clear));
     co_return none();
 }
 

@@ -1,7 +1,7 @@
 // How the four handlers build what they await.
 #pragma once
 
-#include "pyrt/call.hpp"
+#include "pyrt/attr_cache.hpp"
 #include "tribute_pay/host/host.hpp"
 
 // The awaitable of a call, built in a frame of its own: the temporaries of building it (the

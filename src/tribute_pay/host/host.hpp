@@ -2,7 +2,7 @@
 // bot's or framework's name in the module namespace at the moment of the call.
 #pragma once
 
-#include "pyrt/call.hpp"
+#include "pyrt/attr_cache.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/logging.hpp"
 #include "tribute_pay/host/names.hpp"
@@ -47,7 +47,8 @@ inline Ref edit_or_send_message(const Call& c, pyrt::Arg target, pyrt::Arg text,
 
 // web.Response(text=...) for 200, web.Response(status=..., text=...) otherwise.
 inline Ref response(const Call& c, int status, Obj text) {
-    Ref cls = pyrt::attr(c(n::web), n::Response);
+    static pyrt::ModuleAttr site;
+    Ref cls = site.get(c(n::web), n::Response);
     if (status == 200) return pyrt::call(cls, {pyrt::kw(n::text, text)});
     return pyrt::call(cls, {pyrt::kw(n::status, status), pyrt::kw(n::text, text)});
 }
@@ -58,6 +59,6 @@ inline Ref to_str(const Call& c, Obj x) { return pyrt::call_str(c(n::str), x); }
 inline Ref to_float(const Call& c, Obj x) { return pyrt::call_float(c(n::float_), x); }
 
 // The chat id of a message.
-inline Ref chat_id(Obj message) { return pyrt::attr(pyrt::attr(message, n::chat), n::id); }
+inline Ref chat_id(Obj message) { return PYRT_ATTR(PYRT_ATTR(message, n::chat), n::id); }
 
 }  // namespace tribute_pay::host

@@ -2,6 +2,7 @@
 // then credit the balance, record the payment and notify the user.
 #include "pyrt/asyncio_lock.hpp"
 #include "pyrt/function.hpp"
+#include "pyrt/keyed.hpp"
 #include "tribute_pay/functions.hpp"
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
@@ -42,12 +43,73 @@ PyObject* balance_events() {
 // json.loads(raw.decode("utf-8")), its failure handed on as a value: a body that is not JSON
 // is the common error, and the guard only maps it to an answer.
 Outcome parse_event(const Names& c, Obj raw) {
-    Ref loads = attr(c(n::json), n::loads);
+    static ModuleAttr site;
+    Ref loads = site.get(c(n::json), n::loads);
     return try_call(loads, method(raw, n::decode, {"utf-8"_py}));
 }
 
-// float(amount_major), for each use of the amount: float is resolved and called each time.
-Ref as_float(const Names& c, Obj amount) { return call_float(c(n::float_), amount); }
+// The interpreter's own decimal types: C types that cannot be altered, whose values are
+// immutable and whose methods read their arguments' values and keep none of them.
+bool is_c_decimal_type(PyObject* o) noexcept {
+    return PyType_Check(o) && c_decimal.matches(reinterpret_cast<PyTypeObject*>(o));
+}
+bool is_c_context(Obj money) noexcept { return c_decimal_context.matches(Py_TYPE(money.get())); }
+
+// Decimal(value) for a value that is the same at every delivery (a scale, the text "0.01"), as
+// an argument of the context's and the amount's methods. While Decimal is the C type and the
+// context the C one, nothing but those methods ever sees the object, so the one made at the
+// first delivery is used again, as compiled code keeps a constant; otherwise the call is made.
+class KeptDecimal {
+public:
+    Ref get(Obj decimal, Obj money, Obj value) {
+        if (decimal.is(type_) && same(value.get()) && is_c_context(money)) return Ref::borrow(made_);
+        Ref made = call(decimal, {value});
+        if (is_c_decimal_type(decimal.get()) && is_c_context(money) &&
+            Py_IS_TYPE(made.get(), reinterpret_cast<PyTypeObject*>(decimal.get())) &&
+            (PyLong_CheckExact(value.get()) || PyUnicode_CheckExact(value.get()))) {
+            // Kept for the life of the process, as the types themselves are.
+            Py_XSETREF(type_, Py_NewRef(decimal.get()));
+            Py_XSETREF(value_, Py_NewRef(value.get()));
+            Py_XSETREF(made_, Py_NewRef(made.get()));
+        }
+        return made;
+    }
+
+private:
+    bool same(PyObject* v) const noexcept {
+        if (v == value_) return true;
+        if (PyLong_CheckExact(v) && PyLong_CheckExact(value_)) return PyObject_RichCompareBool(v, value_, Py_EQ) == 1;
+        return PyUnicode_CheckExact(v) && PyUnicode_CheckExact(value_) && PyUnicode_Compare(v, value_) == 0;
+    }
+
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* made_ = nullptr;
+};
+
+// float(amount_major) for each call that passes it. The builtin's conversion of an exact C
+// Decimal gives the same value every time, so after the first it is made again as a new
+// float of that value instead of converted again; any other float, or amount, is called.
+class AmountAsFloat {
+public:
+    explicit AmountAsFloat(Obj amount) noexcept : amount_(amount) {}
+    Ref operator()(const Names& c) {
+        Ref cls = c(n::float_);
+        const bool builtin = cls.is(reinterpret_cast<PyObject*>(&PyFloat_Type));
+        if (known_ && builtin) return check(PyFloat_FromDouble(value_));
+        Ref f = call_float(cls, amount_);
+        if (builtin && c_decimal.matches(Py_TYPE(amount_.get()))) {
+            value_ = PyFloat_AS_DOUBLE(f.get());
+            known_ = true;
+        }
+        return f;
+    }
+
+private:
+    Obj amount_;  // borrowed: the body holds it
+    double value_ = 0;
+    bool known_ = false;
+};
 
 // Decimal(str(amount), money)
 Ref minor_amount(const Names& c, Obj decimal, Ref amount, Obj money) {
@@ -57,8 +119,9 @@ Ref minor_amount(const Names& c, Obj decimal, Ref amount, Obj money) {
 // money.divide(amount_minor, Decimal(scale)).quantize(Decimal("0.01"), ROUND_HALF_UP, money), in
 // the interpreter's order: the division first, then Decimal("0.01") and the rest.
 Ref major_amount(const Names& c, Obj money, Obj decimal, Obj amount_minor, Obj scale) {
-    Ref quotient = method(money, n::divide, {amount_minor, call(decimal, {scale})});
-    return method(quotient, n::quantize, {call(decimal, {"0.01"_py}), c(n::ROUND_HALF_UP), money});
+    static KeptDecimal scale_site, cent_site;
+    Ref quotient = method(money, n::divide, {amount_minor, scale_site.get(decimal, money, scale)});
+    return method(quotient, n::quantize, {cent_site.get(decimal, money, "0.01"_py), c(n::ROUND_HALF_UP), money});
 }
 
 // datetime.timezone.utc (the module's `timezone` is pytz's).
@@ -96,16 +159,21 @@ Ref stale_created_at(const Names& c, Obj data) {
 // using it are owned here; `_payment_locks` (payment -> lock) only lets a delivery find the
 // lock of one in flight, so whatever the host does to that dict, a delivery keeps its own lock
 // and its entry goes when the last user of it leaves. The index is read where the Python code
-// reads it (`.get(key)`, `[key] = lock`, `.get(key)` and `del [key]`), through the mapping's own
-// methods (an exact dict's `.get` as the dict's own lookup).
+// reads it (`.get(key)`, `[key] = lock`, `.get(key)` and `del [key]`); an exact dict gets those
+// with the key's hash worked out once, any other mapping its own methods.
 class PaymentLock {
 public:
     PaymentLock(const Names& c, Ref key) : c_(c), key_(std::move(key)) {
         Ref found = find(c(n::_payment_locks));
         auto use = found.is_null() ? uses().end() : uses().find(found.get());
         if (use == uses().end()) {
-            lock_ = asyncio_lock::make(attr(c(n::asyncio), n::Lock));
-            check(PyObject_SetItem(c(n::_payment_locks).get(), key_.get(), lock_.get()));
+            static ModuleAttr site;
+            lock_ = asyncio_lock::make(site.get(c(n::asyncio), n::Lock));
+            Ref table = c(n::_payment_locks);
+            if (PyDict_CheckExact(table.get()))
+                dict_set(table, key_, lock_, hash());
+            else
+                check(PyObject_SetItem(table.get(), key_.get(), lock_.get()));
             use = listed(lock_.get());
         } else {
             lock_ = std::move(found);
@@ -141,7 +209,11 @@ public:
             uses().erase(use);
         Ref current = find(c_(n::_payment_locks));
         if (!current.is(lock_.get())) return;
-        check(PyObject_DelItem(c_(n::_payment_locks).get(), key_.get()));
+        Ref table = c_(n::_payment_locks);
+        if (PyDict_CheckExact(table.get()))
+            check(dict_remove(table, key_, hash()));
+        else
+            check(PyObject_DelItem(table.get(), key_.get()));
     }
 
 private:
@@ -152,9 +224,16 @@ private:
             if (found.is(Py_None)) return Ref();
             return found;
         }
-        PyObject* found = PyDict_GetItemWithError(table.get(), key_.get());
+        PyObject* found = dict_find(table, key_, hash());
         if (!found) check_error();
         return Ref::borrow(found);
+    }
+    Py_hash_t hash() {
+        if (!hashed_) {
+            hash_ = hash_of(key_);
+            hashed_ = true;
+        }
+        return hash_;
     }
 
     // The number of deliveries using each lock in use, by identity (one interpreter, under its
@@ -179,6 +258,8 @@ private:
 
     Names c_;
     Local key_, lock_;
+    Py_hash_t hash_ = -1;  // the key's, worked out once for the exact dict's operations
+    bool hashed_ = false;
     bool left_ = false;
 };
 
@@ -187,7 +268,7 @@ private:
 // session.execute(select(Payment).where(and_(...))). Each part is made in the order the
 // interpreter evaluates the two statements (`session.execute` is read before its argument is
 // built), and each temporary released once used, as there.
-[[gnu::noinline]] Ref duplicate_check(const Names& c, Obj session, Obj tg_id, Obj amount_major) {
+[[gnu::noinline]] Ref duplicate_check(const Names& c, Obj session, Obj tg_id, AmountAsFloat& amount_float) {
     Ref now = method(method(c(n::datetime), n::now, {c(n::MOSCOW_TZ)}), n::replace, {kw(n::tzinfo, Py_None)});
     Ref minute = call(c(n::timedelta), {kw(n::minutes, 1)});
     Ref recent_time = check(PyNumber_Subtract(now.get(), minute.get()));
@@ -199,7 +280,7 @@ private:
     Ref payment = c(n::Payment);
     Ref by_user = compare_obj(attr(payment, n::tg_id), tg_id, Py_EQ);
     Ref amount = attr(payment, n::amount);
-    Ref by_amount = compare_obj(amount, as_float(c, amount_major), Py_EQ);
+    Ref by_amount = compare_obj(amount, amount_float(c), Py_EQ);
     amount.reset();
     Ref by_status = compare_obj(attr(payment, n::status), "success"_py, Py_EQ);
     Ref by_time = compare_obj(attr(payment, n::created_at), recent_time, Py_GE);
@@ -223,7 +304,8 @@ Task record_payment(Names c, Obj session, Delivery& d, Obj tg_id, Obj amount_maj
         if (!entry.is_null()) co_await std::move(entry);
         co_return boolean(true);
     }
-    Outcome result = co_await attempt(duplicate_check(c, session, tg_id, amount_major));
+    AmountAsFloat amount_float(amount_major);
+    Outcome result = co_await attempt(duplicate_check(c, session, tg_id, amount_float));
     if (!result) co_return std::move(result);
     Local found = method(std::move(result).take(), n::scalar_one_or_none);
     if (truthy(found)) {
@@ -235,11 +317,11 @@ Task record_payment(Names c, Obj session, Delivery& d, Obj tg_id, Obj amount_maj
     // Their results are dropped once checked, as an unused await result is: held on across the
     // next awaits they would be out of the collector's sight.
     {
-        Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, as_float(c, amount_major)}));
+        Outcome credited = co_await attempt(call(c(n::update_balance), {session, tg_id, amount_float(c)}));
         if (!credited) co_return std::move(credited);
     }
     {
-        Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, as_float(c, amount_major), "tribute"_py}));
+        Outcome recorded = co_await attempt(call(c(n::add_payment), {session, tg_id, amount_float(c), "tribute"_py}));
         if (!recorded) co_return std::move(recorded);
     }
     // In the credit's transaction, and before the user is told: a record that fails undoes the credit.
@@ -247,7 +329,7 @@ Task record_payment(Names c, Obj session, Delivery& d, Obj tg_id, Obj amount_maj
     if (!entry.is_null()) co_await std::move(entry);
     // Credited and recorded: a failed notice must not fail the delivery, or the service's retry
     // would credit again (or a rollback would lose the payment).
-    Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, as_float(c, amount_major), session}));
+    Outcome notified = co_await attempt(call(c(n::send_payment_success_notification), {tg_id, amount_float(c), session}));
     if (!notified) {
         if (!notified.failed_with(PyExc_Exception)) co_return std::move(notified);
         Caught not_notified;

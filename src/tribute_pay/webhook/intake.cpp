@@ -123,11 +123,12 @@ Task tribute_webhook(Call c) {
             co_return host::response(c, 413, "body too large"_py);
         }
         Local sig = signature_header(request);
-        if (!signature_valid(c, raw, sig)) {
+        Local normalized;
+        if (!signature_valid(c, raw, sig, normalized)) {
             host::error(c, "[Tribute] bad signature"_py);
             co_return host::response(c, 401, "bad signature"_py);
         }
-        sig_norm = normalized_signature(c, sig);
+        sig_norm = normalized_signature(c, sig, std::move(normalized));
 
         for (;;) {
             Local first;
