@@ -48,7 +48,8 @@ ELSEWHERE: dict[str, tuple[str, tuple[str, ...]]] = {
     "$ scripts/cli events --outcome failed": ("tests/test_bot_event_record.py::test_events_lists_the_record_and_credit_credits_once",
                                               ('"--outcome", "failed"',)),
     "$ scripts/cli dismiss 3f9c... --reason \"not JSON; Tribute support confirms no payment\"": (
-        "tests/test_owed.py::test_dismiss_clears_a_non_json_record_and_the_gauges_read_0", ('cli("dismiss"',)),
+        "tests/test_owed.py::test_dismiss_clears_a_non_json_record_and_the_gauges_read_0",
+        ('_cli(spool_file, "dismiss"', '"--reason"')),
     "$ scripts/cli credit 3f9c...": ("tests/test_bot_event_record.py::test_events_lists_the_record_and_credit_credits_once",
                                      ('cli("credit"',)),
     # The several-processes walk-through, on the CI's PostgreSQL and Redis and on ports of its own.
