@@ -20,6 +20,11 @@ runs are marked `postgres`; without the URL they are deselected, with one line s
                     `ledger_keys()` (the event ledger's keys); `db.maker`
                     (commit on clean exit, rollback on error), `db.engine`, `db.url`.
 
+CLI
+    no_bot_port     a port of 127.0.0.1 bound for the session and never listening: WEB_PORT for
+                    a CLI run that must find no bot (the CLI reads the database of the bot on
+                    WEB_PORT, and 8080 may serve another one)
+
 Telegram (only Telegram's servers are replaced, at aiogram's session level)
     tg              a StandInSession (examples/bot/telegram_standin.py): records every Bot
                     API call (`tg.requests`, `tg.calls(SendMessage, ...)`) and answers with
@@ -200,6 +205,17 @@ def _impl_is_peer() -> bool:
 @pytest.fixture(scope="session")
 def tp():
     return importlib.import_module("tribute_pay_py" if _impl_is_peer() else "tribute_pay")
+
+
+@pytest.fixture(scope="session")
+def no_bot_port():
+    """A port on 127.0.0.1 where no bot answers: bound for the session but never listening, so
+    a CLI run told WEB_PORT=it finds no bot there (the default 8080 may serve anyone's)."""
+    import socket
+
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
 
 
 @pytest.fixture(autouse=True)

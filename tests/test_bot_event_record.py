@@ -379,11 +379,11 @@ async def test_a_delivery_after_a_credit_by_hand_credits_nothing(hook, db, log, 
     assert await db.balance(123) == Decimal("1.50")
 
 
-def cli(*args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(BOT / "cli.py"), *args], capture_output=True, text=True, timeout=120)
+def test_events_lists_the_record_and_credit_credits_once(tmp_path, no_bot_port):
+    def cli(*args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, str(BOT / "cli.py"), *args], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ, WEB_PORT=str(no_bot_port)))
 
-
-def test_events_lists_the_record_and_credit_credits_once(tmp_path):
     url = f"sqlite+aiosqlite:///{tmp_path / 'bot.db'}"
 
     async def fill():
@@ -406,18 +406,19 @@ def test_events_lists_the_record_and_credit_credits_once(tmp_path):
     assert len(json.loads(cli("events", "--database-url", url, "--json", "--since", "2000-01-01").stdout)) == 3
     assert json.loads(cli("events", "--database-url", url, "--json", "--until", "2000-01-01").stdout) == []
     table = cli("events", "--database-url", url).stdout.splitlines()
-    assert table[0].split()[:4] == ["LAST", "DELIVERY", "OUTCOME", "USER"] and len(table) == 5
+    assert table[0] == f"database: SQLite file {tmp_path / 'bot.db'} (--database-url; no bot answers on 127.0.0.1:{no_bot_port})"
+    assert table[1].split()[:4] == ["LAST", "DELIVERY", "OUTCOME", "USER"] and len(table) == 6
     assert any("a" * 64 in line and "failed" in line and "2.50" in line for line in table)
 
     first = cli("credit", "a" * 64, "--database-url", url)
-    assert (first.returncode, first.stdout) == (0, f"credited 2.50 RUB to user 5 (event {'a' * 64}); "
+    assert (first.returncode, first.stdout.split("\n", 1)[1]) == (0, f"credited 2.50 RUB to user 5 (event {'a' * 64}); "
                                                    "the user was not notified\n"), first.stderr
     again = cli("credit", "A" * 64, "--database-url", url)
-    assert again.returncode == 1 and again.stdout.startswith(f"nothing credited: event {'a' * 64}: already credited")
+    assert again.returncode == 1 and again.stdout.splitlines()[1].startswith(f"nothing credited: event {'a' * 64}: already credited")
     assert cli("credit", "b" * 64, "--database-url", url).returncode == 1
     assert cli("credit", "d" * 64, "--database-url", url).returncode == 2
     assert cli("credit", "not-a-key", "--database-url", url).returncode == 2
-    assert cli("balance", "5", "--database-url", url).stdout.splitlines()[0] == "user 5: balance 2.50"
+    assert cli("balance", "5", "--database-url", url).stdout.splitlines()[1] == "user 5: balance 2.50"
 
 
 # --- SQLite durability ----------------------------------------------------------------------

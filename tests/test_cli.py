@@ -69,7 +69,9 @@ def test_demo_walkthrough(bot_process):
 
     balance = cli("balance", "123", env=env)
     assert balance.returncode == 0, balance.stderr
-    assert balance.stdout.splitlines()[0] == "user 123: balance 1.50"
+    assert balance.stdout.splitlines()[:2] == [
+        f"database: SQLite file {bot_process['data'] / 'bot.db'} (the one the bot on 127.0.0.1:{bot_process['port']} uses)",
+        "user 123: balance 1.50"]
     assert "1.50  tribute  success" in balance.stdout
 
     menu = cli("press", "123", "pay_trubute", env=env)
@@ -90,7 +92,7 @@ def test_demo_walkthrough(bot_process):
 def test_repeated_delivery_load_check(bot_process):
     env = bot_process["env"]
     before = cli("balance", "321", env=env).stdout
-    assert before.startswith("user 321: not registered")
+    assert before.splitlines()[1].startswith("user 321: not registered")
 
     run = cli("send-event", "--user", "321", "--amount", "1000", "--repeat", "12", "--concurrency", "4",
               "--same-body", env=env)
@@ -101,7 +103,7 @@ def test_repeated_delivery_load_check(bot_process):
     # one delivery replayed twelve times credits once
     assert "credited: 1 of this run's 1 event\n" in run.stdout
     assert "recognised as repeats of a processed event: 11" in run.stdout
-    assert cli("balance", "321", env=env).stdout.splitlines()[0] == "user 321: balance 10.00"
+    assert cli("balance", "321", env=env).stdout.splitlines()[1] == "user 321: balance 10.00"
 
 
 def _figures(out: str) -> dict[str, int]:
@@ -138,7 +140,7 @@ def test_the_summary_says_what_became_of_this_runs_events(bot_process, args, cre
     assert _figures(run.stdout) == {"credited": credited, "events": credited + duplicate,
                                     "duplicate": duplicate, "failed": 0, "repeats": repeats}
     assert "(see scripts/cli events" not in run.stdout
-    assert cli("balance", user, env=env).stdout.splitlines()[0] == f"user {user}: balance {balance}"
+    assert cli("balance", user, env=env).stdout.splitlines()[1] == f"user {user}: balance {balance}"
 
 
 def test_concurrent_runs_each_report_their_own_events(bot_process):
@@ -292,7 +294,7 @@ def test_start_names_its_address_and_commands_that_reach_it(bot_process):
     assert [args for args, _ in outputs] == [
         ["send-event", "--user", "123", "--amount", "150"], ["balance", "123"], ["press", "123", "pay_trubute"]]
     assert outputs[0][1] == "200 ok\n"
-    assert outputs[1][1].startswith("user 123: balance ")
+    assert outputs[1][1].splitlines()[1].startswith("user 123: balance ")
     assert "Выберите сумму пополнения через Tribute:" in outputs[2][1]
 
 
@@ -348,7 +350,7 @@ def test_every_command_has_help(command):
     assert done.stdout.startswith("usage: cli.py")
 
 
-def test_balance_lists_recent_payments_newest_first(tmp_path):
+def test_balance_lists_recent_payments_newest_first(tmp_path, no_bot_port):
     import asyncio
 
     import database
@@ -365,8 +367,10 @@ def test_balance_lists_recent_payments_newest_first(tmp_path):
         await engine.dispose()
 
     asyncio.run(fill())
-    done = cli("balance", "7", "--database-url", url, "--limit", "1")
+    done = cli("balance", "7", "--database-url", url, "--limit", "1", env=dict(os.environ, WEB_PORT=str(no_bot_port)))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == "user 7: balance 3.75"
-    assert len(lines) == 3 and lines[2].split()[2:] == ["2.50", "tribute", "success"]
+    # With no bot to compare with, the first line says which database was read.
+    assert lines[0] == f"database: SQLite file {tmp_path / 'bot.db'} (--database-url; no bot answers on 127.0.0.1:{no_bot_port})"
+    assert lines[1] == "user 7: balance 3.75"
+    assert len(lines) == 4 and lines[3].split()[2:] == ["2.50", "tribute", "success"]

@@ -14,6 +14,7 @@ import hashlib
 import hmac
 import os
 import re
+import shutil
 import subprocess
 import time
 import urllib.error
@@ -302,6 +303,8 @@ def test_the_commands_of_a_guide_run_as_written(doc, tmp_path):
         pytest.skip(f"the plain environment of PYTHON={env['PYTHON']} (.venv/plain-X.Y) holds no build of this "
                     "checkout, and scripts/run-bot would rebuild it under the running tests: run scripts/test "
                     "without TRIBUTE_PAY_SANITIZE first (with the same PYTHON)")
+    if any(c.text.startswith("curl ") for c in TO_RUN[doc]) and shutil.which("curl") is None:
+        pytest.skip(f"{doc} shows curl commands, and curl is not installed here (Debian: apt-get install curl)")
     bot, port = _start_bot(tmp_path)
     env["WEB_PORT"] = str(port)
     try:

@@ -262,6 +262,43 @@ async def test_health_is_503_when_redis_does_not_answer(served, unreachable_redi
     assert samples[("tribute_health_ok", (("check", "redis"),))] == 0
 
 
+async def test_an_update_while_redis_is_lost_is_one_line_naming_redis_url(tp, db, bot, unreachable_redis,
+                                                                          unreachable_port, caplog):
+    """Redis gone after the start: aiogram fails the update before any handler. The log gets one
+    error line naming the setting, no traceback (the bot's or aiogram's), and the offline chat
+    endpoint answers 500 with that line for the CLI to print."""
+    from aiogram.types import Update
+    from aiohttp.test_utils import TestClient, TestServer
+
+    import run
+    import updates
+
+    url = f"redis://:hunter2@127.0.0.1:{unreachable_port}/0"
+    dp = run.build_dispatcher(tp, db.maker, storage=unreachable_redis, redis_url=url)
+    app = run.build_app(tp, bot, dp, tribute_path="/tribute/webhook", telegram_path="/telegram/webhook")
+    client = TestClient(TestServer(app, host="127.0.0.1", port=0))
+    await client.start_server()
+    caplog.set_level(logging.INFO)
+    try:
+        async with client.post("/telegram/webhook", json=updates.callback_update(
+                "pay_trubute", user_id=123, message_id=1, update_id=41)) as response:
+            status, answer = response.status, await response.json()
+        # A dispatcher fed directly, as polling and Telegram's webhook feed it: no exception either.
+        result = await dp.feed_update(bot, Update.model_validate(
+            updates.message_update("750", user_id=123, message_id=2, update_id=42), context={"bot": bot}))
+    finally:
+        await client.close()
+        await dp.storage.close()
+    said = f"cannot reach Redis at redis://:***@127.0.0.1:{unreachable_port}/0 (REDIS_URL), which keeps the dialogue's state: "
+    assert status == 500
+    assert answer["transcript"][-1].startswith(f"bot ✗ update 41 not handled: {said}")
+    assert isinstance(result, run.StateUnreachable) and result.line.startswith(f"update 42 not handled: {said}")
+    errors = [r for r in caplog.records if r.levelno >= logging.ERROR]
+    assert [r.getMessage().split(": ", 1)[0] for r in errors] == ["update 41 not handled", "update 42 not handled"]
+    assert all(r.name == "bot" and r.exc_info is None for r in errors)
+    assert "hunter2" not in caplog.text and "Traceback" not in caplog.text
+
+
 @pytest.mark.redis
 async def test_health_is_ok_with_a_redis_that_answers(served):
     url = os.environ.get("TEST_REDIS_URL", "")

@@ -508,7 +508,7 @@ async def test_two_processes_started_as_the_operations_guide_says(tmp_path, pg_d
         cli(ports[0], "press", user, "enter_custom_amount_trubute")
         assert "Вы выбрали пополнение на 750 ₽" in cli(ports[1], "say", user, "750")
         assert cli(ports[1], "send-event", "--user", user, "--amount", "150") == "200 ok\n"
-        assert cli(ports[0], "balance", user).splitlines()[0] == f"user {user}: balance 1.50"
+        assert cli(ports[0], "balance", user).splitlines()[1] == f"user {user}: balance 1.50"
     finally:
         for bot in bots:
             bot.terminate()

@@ -19,6 +19,7 @@ bots or tests in one process do not share counts):
                                                signature within the replay window), "duplicate"
                                                (same user and amount within a minute)
     tribute_replay_cache_entries               entries in the plug-in's replay cache
+    tribute_webhook_in_flight                  webhook requests being handled now
     tribute_health_ok{check}                   1 while a health check passes, 0 while it fails
                                                ("database"; "redis" with a Redis storage)
     tribute_events_total{outcome}              deliveries recorded by database.record_tribute_event,
@@ -33,6 +34,10 @@ bots or tests in one process do not share counts):
     process_*, python_*                        this process and its interpreter
 
 The OpenMetrics format is served to a scraper that asks for it (Accept header).
+
+/ops/database tells a caller on this machine which database the bot uses, as JSON without
+credentials (database_identity.py): the CLI compares it with its own setting before it reads or
+writes. Anyone else, and any request a proxy forwarded, gets 403.
 
 Credits and repeats are told apart by the plug-in's own log lines on the bot's logger, which
 the plug-in writes for each outcome; they are counted while that logger is enabled for INFO
@@ -55,6 +60,7 @@ from prometheus_client.exposition import choose_encoder
 from sqlalchemy import text
 
 import database
+from database_identity import DATABASE_PATH, identity
 from logger import logger
 
 HEALTH_TIMEOUT = 5.0  # seconds; load balancers give up on a check after about this long
@@ -104,6 +110,11 @@ class Metrics:
                                 registry=self.registry)
         self.repeats = Counter("tribute_webhook_repeats", "Tribute deliveries answered without a credit as repeats",
                                ["kind"], registry=self.registry)
+        # Webhook requests being handled now: what a stop waits for.
+        self.in_flight = 0
+        in_flight = Gauge("tribute_webhook_in_flight", "Tribute webhook requests being handled now",
+                          registry=self.registry)
+        in_flight.set_function(lambda: self.in_flight)
         cache = Gauge("tribute_replay_cache_entries", "Entries in the plug-in's replay cache", registry=self.registry)
         # Read at each scrape: the plug-in's cache may be rebound.
         cache.set_function(lambda: len(plugin._recent_sigs))
@@ -224,6 +235,23 @@ async def _redis_problem(client: Any) -> str | None:
     return None
 
 
+# Headers a proxy adds: a request through one comes from whoever the proxy serves.
+_FORWARDED = ("Forwarded", "X-Forwarded-For", "X-Real-IP")
+
+
+def _from_this_machine(request: web.Request) -> bool:
+    """A loopback caller, or one whose address is the one it reached (this machine on another
+    of its interfaces, as the CLI is when WEB_HOST names one), and not through a proxy."""
+    if any(name in request.headers for name in _FORWARDED):
+        return False
+    peer = request.remote or ""
+    if peer.startswith("::ffff:"):
+        peer = peer[len("::ffff:"):]
+    sockname = request.transport.get_extra_info("sockname") if request.transport else None
+    own = str(sockname[0]).removeprefix("::ffff:") if sockname else None
+    return peer == "::1" or peer.startswith("127.") or (own is not None and peer == own)
+
+
 def install(app: web.Application, plugin: ModuleType, webhook_route: web.AbstractRoute,
             session_maker: Callable[[], Any] | None = None, redis: Any = None) -> Metrics:
     """Adds /healthz and /metrics to `app`, and a middleware that measures `webhook_route`.
@@ -246,6 +274,7 @@ def install(app: web.Application, plugin: ModuleType, webhook_route: web.Abstrac
         token = _outcomes.set(seen)
         start = time.perf_counter()
         status = 500
+        metrics.in_flight += 1
         try:
             response = await handler(request)
             status = response.status
@@ -257,6 +286,7 @@ def install(app: web.Application, plugin: ModuleType, webhook_route: web.Abstrac
             status = 0  # the client went away: no answer to count
             raise
         finally:
+            metrics.in_flight -= 1
             _outcomes.reset(token)
             if status:
                 metrics.record(status, time.perf_counter() - start, seen, counted)
@@ -286,9 +316,16 @@ def install(app: web.Application, plugin: ModuleType, webhook_route: web.Abstrac
         encoder, content_type = choose_encoder(request.headers.get("Accept", ""))
         return web.Response(body=encoder(metrics.registry), headers={"Content-Type": content_type})
 
+    async def database_in_use(request: web.Request) -> web.Response:
+        if not _from_this_machine(request):
+            return web.Response(status=403, text="only for callers on this machine")
+        engine = getattr(session_maker or database.async_session_maker, "engine", None) or database.engine
+        return web.json_response(identity(engine.url))
+
     app.middlewares.append(measure)
     _install_event_metrics(app, metrics, webhook_route, session_maker)
     app.router.add_get("/healthz", healthz)
+    app.router.add_get(DATABASE_PATH, database_in_use)
     app.router.add_get("/metrics", metrics_page)
     app[METRICS] = metrics
     return metrics

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import signal
 import sys
 from pathlib import Path
 from types import ModuleType
@@ -67,9 +66,10 @@ if __name__ == "__main__" and (_refused := refusals()):
 from aiogram import Bot, Dispatcher
 from aiogram.dispatcher.event.bases import UNHANDLED
 from aiogram.exceptions import TelegramAPIError
+from aiogram.filters import ExceptionTypeFilter
 from aiogram.fsm.storage.base import BaseStorage
 from aiogram.fsm.storage.memory import MemoryStorage
-from aiogram.types import Update
+from aiogram.types import ErrorEvent, Update
 from aiogram.utils.callback_answer import CallbackAnswerMiddleware
 from aiohttp import web
 from pydantic import ValidationError
@@ -78,6 +78,7 @@ from sqlalchemy.exc import SQLAlchemyError
 import bot_holder  # noqa: E402
 import database  # noqa: E402
 import ops  # noqa: E402
+import stopping  # noqa: E402
 from handlers import menu  # noqa: E402
 from logger import flush_logs, logger, setup_logging  # noqa: E402
 from middlewares import DbSessionMiddleware  # noqa: E402
@@ -157,9 +158,37 @@ async def redis_refusal(storage: BaseStorage, redis_url: str = config.REDIS_URL,
     return None
 
 
+class StateUnreachable:
+    """What an update came to whose dialogue state Redis could not give: `line` says so. Any
+    result but UNHANDLED is handled to aiogram, which then logs no traceback of its own."""
+
+    def __init__(self, line: str) -> None:
+        self.line = line
+
+
+def _redis_errors() -> tuple[type[Exception], ...]:
+    from redis.exceptions import ConnectionError as RedisConnectionError, TimeoutError as RedisTimeoutError
+
+    return RedisConnectionError, RedisTimeoutError
+
+
+def _report_unreachable_redis(shown_url: str):
+    # Redis lost after the start fails every update in aiogram's own middleware, before any
+    # handler: a traceback of the client's internals for each press, and no word of the setting.
+    async def unreachable(event: ErrorEvent) -> StateUnreachable:
+        line = (f"update {event.update.update_id} not handled: cannot reach Redis at {shown_url} (REDIS_URL), "
+                f"which keeps the dialogue's state: {_reason(event.exception)}")
+        logger.error(line)
+        return StateUnreachable(line)
+
+    return unreachable
+
+
 def build_dispatcher(plugin: ModuleType, session_maker: Any = None, answer_callbacks: bool = True,
-                     storage: BaseStorage | None = None) -> Dispatcher:
+                     storage: BaseStorage | None = None, redis_url: str = config.REDIS_URL) -> Dispatcher:
     dp = Dispatcher(storage=storage if storage is not None else make_storage())
+    if storage_redis(dp.storage) is not None:
+        dp.errors.register(_report_unreachable_redis(hide_password(redis_url)), ExceptionTypeFilter(*_redis_errors()))
     dp.update.outer_middleware(DbSessionMiddleware(session_maker))
     if answer_callbacks:
         # The plug-in leaves callback queries unanswered; without an answer the client
@@ -233,6 +262,9 @@ def build_app(
                     logger.exception(f"update {update.update_id} failed: {error!r}")
                     standin.narrate([f"bot ✗ the handler failed: {error!r}"])
                     return web.json_response({"ok": False, "handled": True, "transcript": lines}, status=500)
+                if isinstance(result, StateUnreachable):
+                    standin.narrate([f"bot ✗ {result.line}"])
+                    return web.json_response({"ok": False, "handled": False, "transcript": lines}, status=500)
                 if result is UNHANDLED:
                     standin.narrate(["    (no handler for this update)"])
             return web.json_response({"ok": True, "handled": result is not UNHANDLED, "transcript": lines})
@@ -355,13 +387,10 @@ async def main() -> int:
     logger.info(f"Tribute webhook: POST {base}{config.TRIBUTE_WEBHOOK_PATH}")
     logger.info(f"database: {shown_database}")
 
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        try:
-            loop.add_signal_handler(sig, stop.set)
-        except (NotImplementedError, RuntimeError):
-            pass
+    metrics = app[ops.METRICS]
+    signals = stopping.Stopper(lambda: metrics.in_flight)
+    signals.install(asyncio.get_running_loop())
+    stop = signals.requested
 
     polling: asyncio.Task | None = None
     try:
@@ -404,6 +433,7 @@ async def main() -> int:
         await dp.storage.close()
         await bot.session.close()
         await database.engine.dispose()
+        logger.info("stopped")
     if polling is not None and polling.done() and not polling.cancelled() and polling.exception():
         logger.error(f"polling stopped: {polling.exception()!r}")
         return 1

@@ -4,28 +4,19 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-import config
-
-from .bot_database import _bot_engine
-from .common import EXIT_UNREACHABLE, CliError, _number, positive, user_id
+from .common import _number, positive, user_id, with_examples
+from .target import DATABASE_URL_HELP, bot_database
 
 
 async def _balance(args: argparse.Namespace) -> int:
-    import database
-    from sqlalchemy.exc import SQLAlchemyError
+    async with bot_database(args, ("users", "payments")) as (choice, maker):
+        import database  # once the URL is checked: its engine is made at import
 
-    url = args.database_url or config.DATABASE_URL
-    engine = _bot_engine(url)
-    maker = database.make_session_maker(engine)
-    try:
         async with maker() as session:
             user = await database.get_user(session, args.user)
             payments = await database.get_payments(session, args.user, limit=args.limit)
-    except (SQLAlchemyError, OSError) as error:
-        raise CliError(f"cannot read the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
-    finally:
-        await engine.dispose()
 
+    print(choice.line)
     if user is None:
         print(f"user {args.user}: not registered, balance 0.00")
     else:
@@ -43,9 +34,13 @@ async def _balance(args: argparse.Namespace) -> int:
 def add_commands(commands: Any) -> None:
     balance = commands.add_parser(
         "balance", help="show a user's balance and recent payments",
-        description="Read USER's balance and recent payments from the bot's database.",
+        **with_examples(
+            "Read USER's balance and recent payments from the database of the bot on WEB_PORT (or, with "
+            "no bot running, from DATABASE_URL or --database-url); the first line says which.",
+            "scripts/cli balance 123",
+            "scripts/cli balance 123 --limit 50"),
     )
     balance.add_argument("user", type=user_id, metavar="USER", help="Telegram user id")
-    balance.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    balance.add_argument("--database-url", help=DATABASE_URL_HELP)
     balance.add_argument("--limit", type=positive, default=10, help="payments to list (default: %(default)s)")
     balance.set_defaults(run=_balance)

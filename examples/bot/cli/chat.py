@@ -12,6 +12,7 @@ import config
 import updates
 
 from .common import EXIT_ANSWER, SECRET_HEADER, CliError, _unreachable, default_telegram_url, positive, user_id
+from .common import with_examples
 
 
 def _bot_id() -> int:
@@ -97,8 +98,12 @@ def add_commands(commands: Any) -> None:
 
     press = commands.add_parser(
         "press", help="press an inline button as a user",
-        description="Feed a button press (callback data) for USER into the running bot; "
-                    "prints the bot's answer from the offline transcript.",
+        **with_examples(
+            "Feed a button press (callback data) for USER into the running bot; prints the bot's answer "
+            "from the offline transcript.",
+            "scripts/cli press 123 pay_trubute",
+            "scripts/cli press 123 'trubute_amount|amount|500'   # quote the | from the shell",
+            "scripts/cli press 123 enter_custom_amount_trubute"),
     )
     press.add_argument("user", type=user_id, metavar="USER", help="Telegram user id (also the chat id)")
     press.add_argument("data", metavar="DATA", help="callback data, e.g. pay_trubute or trubute_amount|amount|500")
@@ -107,7 +112,11 @@ def add_commands(commands: Any) -> None:
 
     say = commands.add_parser(
         "say", help="send a message as a user",
-        description="Feed a message from USER into the running bot; prints the bot's answer.",
+        **with_examples(
+            "Feed a message from USER into the running bot; prints the bot's answer.",
+            "scripts/cli say 123 750",
+            "scripts/cli say 123 /start",
+            "scripts/cli say 123 --sticker   # a message without text"),
     )
     say.add_argument("user", type=user_id, metavar="USER", help="Telegram user id (also the chat id)")
     say.add_argument("text", nargs="?", metavar="TEXT", help="the message text, e.g. 500 or /start")

@@ -14,6 +14,18 @@ EXIT_ANSWER, EXIT_INPUT, EXIT_UNREACHABLE = 1, 2, 3
 SECRET_HEADER = "X-Telegram-Bot-Api-Secret-Token"
 
 
+def with_examples(description: str, *examples: str) -> dict[str, Any]:
+    """add_parser's keywords for a command whose --help ends with `examples`, each a line that
+    works as typed: the description filled to the terminal as argparse would, the examples
+    kept as they are."""
+    import shutil
+    import textwrap
+
+    width = max(40, min(shutil.get_terminal_size().columns, 100) - 2)
+    return dict(description=textwrap.fill(description, width), formatter_class=argparse.RawDescriptionHelpFormatter,
+                epilog="examples:\n" + "\n".join(f"  {example}" for example in examples))
+
+
 class CliError(Exception):
     def __init__(self, message: str, code: int = EXIT_INPUT):
         super().__init__(message)

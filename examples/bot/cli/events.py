@@ -4,13 +4,13 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from typing import Any
 
-import config
 import tribute_events
 
-from .bot_database import _bot_engine
-from .common import EXIT_ANSWER, EXIT_UNREACHABLE, CliError, _number, event_key, moment, positive, user_id
+from .common import EXIT_ANSWER, CliError, _number, event_key, moment, positive, user_id, with_examples
+from .target import DATABASE_URL_HELP, bot_database
 
 
 def _when(value: Any) -> str | None:
@@ -83,29 +83,22 @@ def _events_table(rows: list[dict[str, Any]], first: str = "LAST DELIVERY") -> l
 
 
 async def _events(args: argparse.Namespace) -> int:
-    import database
-    from sqlalchemy.exc import SQLAlchemyError
-
     if args.unstorable:
         return _unstorable(args)
-    url = args.database_url or config.DATABASE_URL
-    engine = _bot_engine(url)
     total = None
-    try:
-        maker = database.make_session_maker(engine)
+    async with bot_database(args, ("tribute_events",)) as (choice, maker):
+        import database  # once the URL is checked: its engine is made at import
+
         if args.owed:
             rows, total = await database.list_owed_events(maker)
         else:
             rows = await database.list_tribute_events(
                 maker, outcomes=args.outcome, tg_id=args.user, since=args.since, until=args.until, limit=args.limit)
-    except (SQLAlchemyError, OSError) as error:
-        raise CliError(f"cannot read the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
-    finally:
-        await engine.dispose()
     fields = [_event_fields(row) for row in rows]
+    # JSON stays one document on stdout for whatever reads it; the line goes beside it.
+    print(choice.line, file=sys.stderr if args.json else sys.stdout)
     if args.owed:
-        refused = len(database.rejected_records())
-        return _print_owed(args, fields, total, refused)
+        return _print_owed(args, fields, total, len(database.rejected_records()))
     if args.json:
         print(json.dumps(fields, ensure_ascii=False, indent=2))
     elif not fields:
@@ -157,17 +150,11 @@ def _dismissed_line(row: Any) -> str:
 
 
 async def _credit(args: argparse.Namespace) -> int:
-    import database
-    from sqlalchemy.exc import SQLAlchemyError
+    async with bot_database(args, ("tribute_events", "users", "payments"), doing="write to") as (choice, maker):
+        import database  # once the URL is checked: its engine is made at import
 
-    url = args.database_url or config.DATABASE_URL
-    engine = _bot_engine(url)
-    try:
-        credited, row = await database.credit_tribute_event(args.key, database.make_session_maker(engine))
-    except (SQLAlchemyError, OSError) as error:
-        raise CliError(f"cannot write to the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
-    finally:
-        await engine.dispose()
+        credited, row = await database.credit_tribute_event(args.key, maker)
+    print(choice.line)
     if row is None:
         raise CliError(f"no recorded event {args.key} (see `events`)")
     what = f"{_number(row.amount)} {row.currency or ''}".rstrip() if row.amount is not None else "no amount"
@@ -192,21 +179,15 @@ async def _credit(args: argparse.Namespace) -> int:
 async def _dismiss(args: argparse.Namespace) -> int:
     import getpass
 
-    import database
-    from sqlalchemy.exc import SQLAlchemyError
-
     reason = args.reason.strip()
     if not reason:
         raise CliError("--reason must say why the event is not credited")
     by = args.by or getpass.getuser()
-    url = args.database_url or config.DATABASE_URL
-    engine = _bot_engine(url)
-    try:
-        dismissed, row = await database.dismiss_tribute_event(args.key, reason, by, database.make_session_maker(engine))
-    except (SQLAlchemyError, OSError) as error:
-        raise CliError(f"cannot write to the bot's database {url}: {error}", EXIT_UNREACHABLE) from None
-    finally:
-        await engine.dispose()
+    async with bot_database(args, ("tribute_events",), doing="write to") as (choice, maker):
+        import database  # once the URL is checked: its engine is made at import
+
+        dismissed, row = await database.dismiss_tribute_event(args.key, reason, by, maker)
+    print(choice.line)
     if row is None:
         raise CliError(f"no recorded event {args.key} (see `events --owed` and `events --unstorable`)")
     if dismissed:
@@ -227,10 +208,16 @@ async def _dismiss(args: argparse.Namespace) -> int:
 def add_commands(commands: Any) -> None:
     events = commands.add_parser(
         "events", help="list the recorded Tribute events",
-        description="List the bot's record of verified Tribute events, the latest delivery first: what "
-                    "became of each (credited, duplicate, processed, ignored, invalid, stale, future, failed, "
-                    "dismissed), "
-                    "with the key that `credit` takes. A table, or JSON with --json (the body base64).",
+        **with_examples(
+            "List the bot's record of verified Tribute events, the latest delivery first: what became of "
+            "each (credited, duplicate, processed, ignored, invalid, stale, future, failed, dismissed), with "
+            "the key that `credit` and `dismiss` take; with --owed, what may be owed, oldest first, and the "
+            "total. A table, or JSON with --json (the body base64). Read from the database of the "
+            "bot on WEB_PORT (or, with no bot running, from DATABASE_URL or --database-url); the first "
+            "line says which.",
+            "scripts/cli events --owed",
+            "scripts/cli events --outcome failed --user 123 --since 2026-12-21",
+            "scripts/cli events --unstorable --json"),
     )
     events.add_argument("--outcome", action="append",
                         choices=(*tribute_events.RECORD_OUTCOMES, tribute_events.DISMISSED),
@@ -245,31 +232,38 @@ def add_commands(commands: Any) -> None:
     events.add_argument("--until", type=moment, help="latest delivery before this time (Moscow clock)")
     events.add_argument("--limit", type=positive, default=50, help="events to list (default: %(default)s)")
     events.add_argument("--json", action="store_true", help="print JSON instead of a table")
-    events.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    events.add_argument("--database-url", help=DATABASE_URL_HELP)
     events.set_defaults(run=_events)
 
     credit = commands.add_parser(
         "credit", help="credit a recorded event that was not credited",
-        description="Credit the balance for a recorded event that was not credited: one that failed "
-                    "(and whose retries did not credit it), one skipped as a duplicate, one dated more than "
-                    "an hour ahead (future), one the webhook refused (invalid) that names a user and an "
-                    "amount, or one the database refused (`events --unstorable`). Never a dismissed one. The key is "
-                    "claimed in the same transaction as the balance and the payment, so a second "
-                    "`credit` of it, or a later delivery, credits nothing. The user is not notified.",
+        **with_examples(
+            "Credit the balance for a recorded event that was not credited: one that failed (and whose "
+            "retries did not credit it), one skipped as a duplicate, one dated more than an hour ahead "
+            "(future), one the webhook refused (invalid) that names a user and an amount, or one the "
+            "database refused (`events --unstorable`). Never a dismissed one. The key is claimed in the "
+            "same transaction as the balance and the payment, so a second `credit` of it, or a later "
+            "delivery, credits nothing. The user is not notified.",
+            "scripts/cli events --owed             # the KEY column",
+            "scripts/cli credit KEY                # the full 64 hexadecimal digits"),
     )
     credit.add_argument("key", type=event_key, metavar="KEY", help="the event key, as `events` shows it")
-    credit.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    credit.add_argument("--database-url", help=DATABASE_URL_HELP)
     credit.set_defaults(run=_credit)
 
     dismiss = commands.add_parser(
         "dismiss", help="mark an event that may be owed as one nobody will credit",
-        description="Mark a failed, duplicate, future or invalid event (or one the database refused) as "
-                    "dismissed: who, when and why are recorded, it leaves `events --owed` and the "
-                    "uncredited gauges at once, `credit` refuses it, and a later delivery of it is "
-                    "answered as a repeat. A credited event cannot be dismissed.",
+        **with_examples(
+            "Mark a failed, duplicate, future or invalid event (or one the database refused) as "
+            "dismissed: who, when and why are recorded, it leaves `events --owed` and the uncredited "
+            "gauges at once, `credit` refuses it, and a later delivery of it is answered as a repeat. A "
+            "credited event cannot be dismissed.",
+            'scripts/cli dismiss KEY --reason "Tribute sent one payment twice"',
+            'scripts/cli dismiss KEY --reason "not JSON; no payment behind it" --by alice',
+            "scripts/cli events --outcome dismissed"),
     )
     dismiss.add_argument("key", type=event_key, metavar="KEY", help="the event key, as `events` shows it")
     dismiss.add_argument("--reason", required=True, help="why it is not credited (kept with the event)")
     dismiss.add_argument("--by", help="who dismisses it (default: the OS user)")
-    dismiss.add_argument("--database-url", help="SQLAlchemy async URL (default: DATABASE_URL of the bot)")
+    dismiss.add_argument("--database-url", help=DATABASE_URL_HELP)
     dismiss.set_defaults(run=_dismiss)

@@ -6,12 +6,14 @@ import asyncio
 import sys
 import time
 from typing import Any
+from urllib.parse import urlsplit
 
 import config
 import tribute_events
 
 from .common import EXIT_ANSWER, CliError, _unreachable, amount, currency, default_tribute_url, non_negative
-from .common import positive, user_id
+from .common import positive, user_id, with_examples
+from .target import Choice, _reason, choose, open_existing, own_choice
 
 
 def _resolve_key(given: str | None) -> str:
@@ -57,8 +59,8 @@ class Ledger:
     senders (another run, Tribute itself) may credit the same users at the same time, so a
     count of payments or balances would report their work as this run's."""
 
-    def __init__(self, url: str):
-        self.url = url
+    def __init__(self, url: "str | Choice"):
+        self.choice = url if isinstance(url, Choice) else own_choice(url)
         self.error = ""
         # Whether the table keeps each event's outcome; an older one only knows processed keys.
         self.outcomes = False
@@ -72,7 +74,11 @@ class Ledger:
         from sqlalchemy import inspect, select
         from sqlalchemy.exc import SQLAlchemyError
 
-        engine = database.make_engine(self.url)
+        try:
+            engine = open_existing(self.choice)
+        except CliError as error:
+            self.error = str(error)
+            return None
         try:
             async with engine.connect() as conn:
                 ledger_columns = await conn.run_sync(lambda sync: {
@@ -96,8 +102,8 @@ class Ledger:
                         elif is_claimed:  # a key with only a failed delivery is not processed
                             found[row.key] = CLAIMED
             return found
-        except (SQLAlchemyError, OSError) as error:
-            self.error = f"cannot read the bot's database {self.url}: {error}"
+        except (SQLAlchemyError, OSError, TimeoutError) as error:
+            self.error = self.choice.scrub(f"cannot read {self.choice.shown} ({self.choice.source}): {_reason(error)}")
             return None
         finally:
             await engine.dispose()
@@ -183,7 +189,11 @@ async def _send_events(args: argparse.Namespace) -> int:
         deliveries += [(index, tribute_events.encode(tribute_events.resent(event, n))) for n in range(1, args.resend + 1)]
 
     total = len(deliveries)
-    ledger = Ledger(args.database_url or config.DATABASE_URL) if total > 1 else None
+    # Several deliveries are summed up from the database of the bot they go to: refused before
+    # any is sent when this command would read another one.
+    parts = urlsplit(args.url)
+    choice = await choose(args.database_url, f"{parts.scheme}://{parts.netloc}") if total > 1 else None
+    ledger = Ledger(choice) if choice else None
     keys = {tribute_events.event_key(e) for e in events}
     before = await ledger.read(keys) if ledger else None
 
@@ -234,6 +244,7 @@ async def _send_events(args: argparse.Namespace) -> int:
         if before is None or after is None:
             print(f"credits not checked: {ledger.error}")
         else:
+            print(ledger.choice.line)
             for line in _summary(events, results, before, after, ledger.outcomes):
                 print(line)
         latencies = [1000 * seconds for _, _, seconds, _ in results]
@@ -245,8 +256,12 @@ async def _send_events(args: argparse.Namespace) -> int:
 def add_commands(commands: Any) -> None:
     send = commands.add_parser(
         "send-event", help="post a signed Tribute event to a webhook",
-        description="Build a Tribute event, sign it with the webhook key and post it; "
-                    "prints the answer (with --repeat or --resend, a summary of what was credited).",
+        **with_examples(
+            "Build a Tribute event, sign it with the webhook key and post it; prints the answer (with "
+            "--repeat or --resend, a summary of what was credited, read from the bot's database).",
+            "scripts/cli send-event --user 123 --amount 150",
+            "scripts/cli send-event --repeat 200 --concurrency 20 --distinct   # 200 payments of their own",
+            "scripts/cli send-event --user 5 --resend 3                        # one event, retried 3 times"),
     )
     send.add_argument("--url", default=default_tribute_url(), help="webhook URL (default: %(default)s)")
     send.add_argument("--key", help="signing key (default: TRIBUTE_API_KEY, else the offline bot's demo key)")
