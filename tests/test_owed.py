@@ -352,6 +352,9 @@ async def _cli(spool_file: Path, *args: str, check: bool = True) -> subprocess.C
                                    capture_output=True, text=True, timeout=120, env=env)
     if check:
         assert done.returncode == 0, done.stdout + done.stderr
+    # The first line says which database was read (on stderr beside JSON): the rest is the answer.
+    if done.stdout.startswith("database: "):
+        done.stdout = done.stdout.split("\n", 1)[1]
     return done
 
 
