@@ -345,7 +345,8 @@ def test_decimal_and_the_money_context_rebound_are_the_ones_called(mod, monkeypa
     monkeypatch.setattr(mod, "Decimal", Recording)
     for round_ in (1, 2):
         assert deliver(mod) == (200, "ok")
-        assert made[-3:] == ["150", 100, "0.01"] and len(made) == 3 * round_
+        # the amount, the scale, the cent, and the float's printed form read back by the check
+        assert made[-4:] == ["150", 100, "0.01", "1.5"] and len(made) == 4 * round_
     monkeypatch.setattr(mod, "Decimal", decimal.Decimal)
 
     divisors: list[Any] = []
@@ -371,12 +372,18 @@ def test_float_rebound_is_called_for_each_use_of_the_amount(mod, monkeypatch):
 
     def recording_float(x: Any) -> float:
         seen.append(x)
-        return 2.5
+        return float(x)
 
     monkeypatch.setattr(mod, "float", recording_float, raising=False)
     assert deliver(mod) == (200, "ok")
-    # The duplicate query, the credit, the payment record and the notice each convert it.
-    assert seen == [decimal.Decimal("1.50")] * 4
+    # The check that the float gives the amount back, the duplicate query, the credit, the
+    # payment record and the notice each convert it.
+    assert seen == [decimal.Decimal("1.50")] * 5
+
+    # What the rebound float gives is what the bot would be handed: one that does not give
+    # the amount back is refused.
+    monkeypatch.setattr(mod, "float", lambda x: 2.5, raising=False)
+    assert deliver(mod) == (400, "bad payload")
 
 
 @pytest.mark.parametrize("amount, capitals, minor", [(150, 1, "150"), ("1.5E+2", 1, "1.5E+2"), ("1.5E+2", 0, "1.5e+2")])

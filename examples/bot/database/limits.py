@@ -19,10 +19,11 @@ def user_id_problem(tg_id: Any) -> str | None:
 
 def amount_problem(amount: Any) -> str | None:
     """Why `amount` (major units) is no sum a balance or payment can hold, None when it is one."""
-    if isinstance(amount, float):
-        amount = Decimal(repr(amount))
-    if isinstance(amount, (Decimal, int)) and Decimal(amount).is_finite() and abs(amount) < _MONEY_LIMIT:
-        return None
+    exact = Decimal(repr(amount)) if isinstance(amount, float) else amount
+    if isinstance(exact, (Decimal, int)) and not isinstance(exact, bool):
+        value = Decimal(exact)
+        if value.is_finite() and abs(value) < _MONEY_LIMIT:
+            return None
     return f"amount {amount} is beyond what the bot's balances hold (less than 10^16)"
 
 

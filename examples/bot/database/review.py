@@ -36,7 +36,7 @@ async def count_uncredited(maker: Any = None) -> dict[str, int]:
     async with (maker or sessions.async_session_maker)() as session:
         found = await session.execute(select(E.outcome, func.count()).where(_owed_where()).group_by(E.outcome))
         for outcome, count in found:
-            counts[outcome] = int(count)
+            counts[str(outcome)] = int(count)
     counts[UNSTORABLE] = len(unstorable.rejected_records())
     return counts
 
