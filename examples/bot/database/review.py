@@ -76,15 +76,10 @@ async def _row(session: Any, key: str) -> TributeEvent | None:
 
 
 async def _taken_in(key: str, maker: Any) -> None:
-    """A record the database refused, written now in a form it takes (see unstorable), so it
-    can be credited or dismissed like any other; nothing when there is none."""
-    async with maker() as session:
-        if await _row(session, key) is not None:
-            found = True
-        else:
-            found = False
-    if not found:
-        await unstorable.take_in(key, maker)
+    """A record of `key` the database refused, written now in a form it takes (see
+    unstorable) and merged with the key's row, so it can be credited or dismissed like any
+    other and leaves the rejected file; nothing when there is none."""
+    await unstorable.take_in(key, maker)
 
 
 async def credit_tribute_event(key: str, maker: Any = None, by: str = "cli") -> tuple[bool, TributeEvent | None]:
