@@ -10,12 +10,20 @@
 Prints one table, each figure beside its target (targets are printed, never asserted).
 
 In-process figures rebind in-memory stand-ins on each module's namespace (database, Telegram,
-query building, a null logger, a controlled clock) and drive the coroutines by hand, so they
-measure the module's own work. The native module, the Python peer and, for the credited
-delivery, the floor (the calls every implementation has to make, in sequence in one Python
-coroutine) run in interleaved rounds in this one process: each round times one batch of each,
-the order alternates between rounds, the collector is off inside a batch (as with `timeit`),
-and the minimum batch of all rounds is kept. The glue of a side is its cost above the floor.
+query building, a null logger, a controlled clock) and await the handlers from one Python
+coroutine, as aiohttp and aiogram await them (no event loop: nothing suspends), so they measure
+the module's own work. The native module, the Python peer and, for the credited delivery, the
+floor (the calls every implementation has to make, in sequence in one Python coroutine) run in
+interleaved rounds in this one process: each round times one batch of each, the order
+alternates between rounds, the collector is off inside a batch (as with `timeit`; no batch of
+either side reaches a collection with it on), and the minimum batch of all rounds is kept. The
+glue of a side is its cost above the floor. bench/instructions.py counts the same loops in
+instructions under callgrind, and shows that both sides spend the same inside the stand-ins.
+
+The in-process database rows hand the module the reference bot's own database functions and its
+session (SQLAlchemy's AsyncSession, and the bot's lighter webhook session where it has one), and
+count credits per second of process CPU. Durability labels are what the database reports on the
+connection used (PRAGMA synchronous, SHOW fsync and synchronous_commit), never what was asked.
 
 HTTP figures start the reference bot's runner (examples/bot/run.py) in subprocesses, offline
 (no Telegram), on SQLite and, when a PostgreSQL URL is given or .ci/postgres.sh can start a
@@ -54,7 +62,7 @@ from bench_procs import (  # noqa: F401
     _pg_plain, _serve_ok, load_round,
 )
 from bench_http import (  # noqa: F401
-    _http_figures, bench_db_in_process, bench_http,
+    _http_figures, bench_db_in_process, bench_http, db_in_process_rows,
 )
 from bench_report import (  # noqa: F401
     Table, _count_gc, _profile, _report, compare,
@@ -185,6 +193,9 @@ def main() -> int:
 
     if not args.no_http:
         _http_figures(args, table, notes, scale, usable)
+    else:
+        # Without HTTP no server is started: PostgreSQL only when given.
+        db_in_process_rows(table, scale, None if args.no_postgres else args.postgres_url)
 
     return _report(args, table, notes, hints, started, cores, usable)
 

@@ -25,7 +25,9 @@ _TMP = tempfile.TemporaryDirectory(prefix="tribute-bench-")
 os.environ["TRIBUTE_API_KEY"] = KEY
 os.environ.setdefault("TRIBUTE_CURRENCY", "RUB")
 os.environ["BOT_DATA_DIR"] = _TMP.name
-os.environ["DATABASE_URL"] = f"sqlite+aiosqlite:///{_TMP.name}/inproc.db"
+# The bot's own database, on which its lighter webhook session is measured: an SQLite file
+# unless TRIBUTE_BENCH_DATABASE_URL names another (PostgreSQL, for that row's target).
+os.environ["DATABASE_URL"] = os.environ.get("TRIBUTE_BENCH_DATABASE_URL") or f"sqlite+aiosqlite:///{_TMP.name}/inproc.db"
 for p in (str(BENCH_DIR), str(BOT_DIR)):
     if p not in sys.path:
         sys.path.insert(0, p)
@@ -179,6 +181,47 @@ def drive(coro):
         return stop.value
     coro.close()
     raise RuntimeError("a stand-in suspended: the in-memory figures need none to")
+
+
+# How a figure's coroutines are run: "send" drives each by hand (the tightest loop, what the
+# figures have always used); "await" awaits them one after another from one Python coroutine,
+# as aiohttp's request handler awaits the application's; "task" gives each its own task on a
+# running event loop, as aiohttp does for each request.
+DRIVERS = ("send", "await", "task")
+# The timed figures await, as the frameworks do: a handler driven by hand pays for a return
+# from C (and its StopIteration) that aiohttp's and aiogram's awaits never pay, which cost the
+# Python peer some 3,000 instructions a call and the module about 1,000.
+DRIVER = "await"
+
+
+async def _awaited(make, n):
+    for i in range(n):
+        await make(i)
+
+
+async def _tasked(make, n):
+    create = asyncio.get_running_loop().create_task
+    for i in range(n):
+        await create(make(i))
+
+
+_LOOP = None
+
+
+def run_driven(make, n: int, driver: str) -> None:
+    """Runs the n coroutines `make(0)`..`make(n - 1)` the way `driver` names (see DRIVERS)."""
+    global _LOOP
+    if driver == "send":
+        for i in range(n):
+            drive(make(i))
+    elif driver == "await":
+        drive(_awaited(make, n))
+    elif driver == "task":
+        if _LOOP is None:
+            _LOOP = asyncio.new_event_loop()
+        _LOOP.run_until_complete(_tasked(make, n))
+    else:
+        raise ValueError(f"unknown driver {driver!r}: one of {', '.join(DRIVERS)}")
 
 
 def sign(body: bytes) -> str:

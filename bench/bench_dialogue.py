@@ -3,7 +3,7 @@ from __future__ import annotations
 
 from types import SimpleNamespace
 
-from bench_common import NullLogger, Rebound, batch_seconds, calibrated, drive, interleaved
+from bench_common import DRIVER, NullLogger, Rebound, batch_seconds, calibrated, drive, interleaved, run_driven
 from bench_report import _profile
 
 
@@ -249,8 +249,7 @@ def bench_dialogue(mods, scale, light_keyboards):
         f, call, count = floor[fname], floor_calls[fname], [None]
 
         def run(n):
-            for _ in range(n):
-                drive(call(f))
+            run_driven(lambda _i: call(f), n, DRIVER)
 
         def timed_batch():
             run(1)
@@ -268,8 +267,7 @@ def bench_dialogue(mods, scale, light_keyboards):
 
             def run(n):
                 f = getattr(mods[name], fname)
-                for _ in range(n):
-                    drive(call(f))
+                run_driven(lambda _i: call(f), n, DRIVER)
 
             def timed_batch():
                 with Rebound(mods[name], **names[name]):
@@ -298,3 +296,29 @@ def bench_dialogue(mods, scale, light_keyboards):
         return _profile(Rebound(mods["native"], **names["native"]), run)
 
     return results, profile
+
+
+def dialogue_set(peer, floor: bool = False):
+    """One set of the four handlers on the light stand-ins, as the figure above calls them:
+    [(handler name, or the floor's coroutine function, call)] and the names to bind. With
+    `floor`, the first of each pair is the floor's own function for that handler."""
+    state = _null_state_class()()
+    menu_cq = _Callback(123, "pay_trubute")
+    preset_cq = _Callback(123, "trubute_amount|amount|500")
+    prompt_cq = _Callback(123, "enter_custom_amount_trubute")
+    typed = _Message(123, " 750 ")
+    names = dialogue_standins(True)
+    if floor:
+        fl = _dialogue_floor(peer, names, 123, menu_cq.from_user, preset_cq.data, int(typed.text))
+        return [
+            (fl["process_callback_pay_tribute"], lambda f: f(menu_cq.message, state, None)),
+            (fl["process_amount_selection_triute"], lambda f: f(preset_cq.message, state)),
+            (fl["process_custom_amount_selection_tribute"], lambda f: f(prompt_cq.message, state)),
+            (fl["handle_custom_amount_input_trubite"], lambda f: f(typed, state, None)),
+        ], names
+    return [
+        ("process_callback_pay_tribute", lambda f: f(menu_cq, state, None)),
+        ("process_amount_selection_triute", lambda f: f(preset_cq, state)),
+        ("process_custom_amount_selection_tribute", lambda f: f(prompt_cq, state)),
+        ("handle_custom_amount_input_trubite", lambda f: f(typed, state, None)),
+    ], names

@@ -63,6 +63,10 @@ def flush_latency(folder: str, count: int) -> float:
     return statistics.median(times)
 
 
+# What each connection reported after being asked for a level: the label is what it reported.
+REPORTED: dict[str, str] = {}
+
+
 def sqlite_credits(folder: str, pragma: str, count: int, first: int) -> float:
     """Credits per second of one writer on one SQLite file (WAL, `pragma`), with sqlite3 alone."""
     path = os.path.join(folder, f"floor-{pragma.lower()}-{os.getpid()}.db")
@@ -71,6 +75,8 @@ def sqlite_credits(folder: str, pragma: str, count: int, first: int) -> float:
     try:
         conn.execute("PRAGMA journal_mode=WAL")
         conn.execute(f"PRAGMA synchronous={pragma}")
+        level = conn.execute("PRAGMA synchronous").fetchone()[0]
+        REPORTED[pragma] = {0: "OFF", 1: "NORMAL", 2: "FULL", 3: "EXTRA"}.get(level, str(level))
         dup, claim, credit, payment = (s.format(p="?") for s in (_DUP, _CLAIM, _CREDIT, _PAYMENT))
         now = datetime(2024, 1, 1)
         t0 = time.perf_counter()
@@ -142,14 +148,18 @@ def measure(scale: float, folder: str, pg_url: str | None, core: set[int] | None
             for _ in range(3):
                 rates.append(sqlite_credits(folder, pragma, n, first))
                 first += n
-            rows.append((f"a credit's SQL on sqlite3, synchronous={pragma}", statistics.median(rates),
+            rows.append((f"a credit's SQL on sqlite3, synchronous={REPORTED.get(pragma, 'unknown')}",
+                         statistics.median(rates),
                          "one writer, WAL, no SQLAlchemy/aiohttp/module"))
         if pg_url:
             rates = []
             for _ in range(3):
                 rates.append(pg_credits(pg_url, n, first, database.POOL_SIZE))
                 first += n
-            rows.append(("a credit's SQL on asyncpg, PostgreSQL", statistics.median(rates),
+            from bench_procs import Postgres
+
+            rows.append((f"a credit's SQL on asyncpg, PostgreSQL ({Postgres._reported(pg_url)})",
+                         statistics.median(rates),
                          f"c={CONCURRENCY} over {database.POOL_SIZE} connections, one process"))
     finally:
         if saved is not None:

@@ -128,13 +128,58 @@ def bench_http(scale, pg_url: str | None, clients: int, cores: Cores | None = No
     return results, notes, n, rounds
 
 
+def sqlite_reported(level: str) -> str:
+    """PRAGMA synchronous as the reference bot's own engine reports it on its connection when
+    started with SQLITE_SYNCHRONOUS=level: read in a process of its own, since the bot reads
+    its settings at import."""
+    import subprocess
+    import sys
+
+    from bench_common import BOT_DIR
+
+    probe = ("import asyncio, database, bench_http\n"
+             "print(asyncio.run(bench_http.reported_durability(database.engine)))")
+    env = dict(os.environ, SQLITE_SYNCHRONOUS=level, PYTHONPATH=os.pathsep.join([str(BOT_DIR), os.path.dirname(__file__)]))
+    env["DATABASE_URL"] = f"sqlite+aiosqlite:///{_disk_dir()}/probe-{level}.db"
+    done = subprocess.run([sys.executable, "-c", "import bench_common\n" + probe], capture_output=True, text=True,
+                          env=env, timeout=120)
+    if done.returncode != 0 or not done.stdout.strip():
+        return f"synchronous unknown: {done.stderr.strip().splitlines()[-1] if done.stderr.strip() else 'no answer'}"
+    return done.stdout.strip().splitlines()[-1]
+
+
+async def reported_durability(engine) -> str:
+    """What the database says of a commit's durability on this engine's own connection: SQLite's
+    PRAGMA synchronous (a setting of each connection, so it is read where the bot set it) or
+    PostgreSQL's fsync and synchronous_commit; never what was asked for."""
+    async with engine.connect() as conn:
+        if engine.dialect.name == "sqlite":
+            level = (await conn.exec_driver_sql("PRAGMA synchronous")).scalar()
+            names = {0: "OFF", 1: "NORMAL", 2: "FULL", 3: "EXTRA"}
+            return f"synchronous={names.get(level, level)}"
+        if engine.dialect.name == "postgresql":
+            fsync = (await conn.exec_driver_sql("SHOW fsync")).scalar()
+            commit = (await conn.exec_driver_sql("SHOW synchronous_commit")).scalar()
+            return f"fsync={fsync}, synchronous_commit={commit}"
+    return f"durability unknown for {engine.dialect.name}"
+
+
+# The lighter session the reference bot may hand its webhook, where the bot has one.
+WEBHOOK_SESSION = "webhook_session_maker"
+LIGHT_TARGET = 2000  # credits per CPU-second, the module with that session on PostgreSQL
+
+
 def bench_db_in_process(scale, pg_url: str | None) -> dict:
     """Credited deliveries per second of process CPU with the reference bot's own database
     module, in this process and without HTTP: each side's webhook handed requests one after
-    another, its names bound to the bot's real database functions (SQLite file, PostgreSQL
-    when there is one). The log lines and the payment notification are left out, so this is
-    the module and its database transaction alone: no process of the bot can credit faster
-    over HTTP, whatever the server and the client cost on top."""
+    another, its names bound to the bot's real database functions. Two sessions: SQLAlchemy's
+    AsyncSession from the bot's session maker, on an SQLite file and on PostgreSQL when there
+    is one, and the bot's lighter webhook session where it has one (`database.webhook_session_maker`,
+    on the bot's own database). The log lines and the payment notification are left out, so
+    this is the module and its database transaction alone: no process of the bot can credit
+    faster over HTTP, whatever the server and the client cost on top.
+
+    Returns {row: {"native": per_s, "python": per_s, "durability": text, "database": text}}."""
     import sqlalchemy
 
     import database
@@ -153,10 +198,7 @@ def bench_db_in_process(scale, pg_url: str | None) -> dict:
     # Users (hence events) no earlier run on the same database has seen.
     next_user = iter(range(time.time_ns() // 1000, 1 << 62))
 
-    async def one_database(name: str, url: str) -> None:
-        engine = database.make_engine(url)
-        await database.create_schema(engine)
-        maker = database.make_session_maker(engine)
+    async def one_session(row: str, engine, maker) -> None:
         sides = {"native": native, "python": peer}
 
         async def payments() -> int:
@@ -164,41 +206,84 @@ def bench_db_in_process(scale, pg_url: str | None) -> dict:
                 return (await conn.execute(sqlalchemy.select(sqlalchemy.func.count()).select_from(
                     database.Payment.__table__))).scalar_one()
 
-        try:
-            before = await payments()
-            for r in range(1 + rounds):  # the first round warms the pool, the caches and the sites
-                for side in (list(sides) if r % 2 == 0 else list(reversed(sides))):
-                    mod = sides[side]
-                    requests = [signed_request(event_body(next(next_user), amount=10000)) for _ in range(n)]
-                    with Rebound(mod, async_session_maker=maker, select=sqlalchemy.select, and_=sqlalchemy.and_,
-                                 Payment=database.Payment, update_balance=database.update_balance,
-                                 add_payment=database.add_payment, claim_tribute_event=database.claim_tribute_event,
-                                 record_tribute_event=database.record_tribute_event,
-                                 send_payment_success_notification=no_notification, logger=NullLogger(), time=time,
-                                 TRIBUTE_API_KEY=KEY, _recent_sigs={}, _recent_sigs_lock=asyncio.Lock()):
-                        webhook = mod.tribute_webhook
-                        c0 = time.process_time()
-                        for request in requests:
-                            response = await webhook(request)
-                            if response.status != 200:
-                                raise SystemExit(f"{side} on {name}: answered {response.status} {response.text!r}")
-                        cpu = (time.process_time() - c0) / n
-                    if r:
-                        slot = results.setdefault(name, {}).setdefault(side, [])
-                        slot.append(cpu)
-            counted = await payments() - before
-            if counted != n * (1 + rounds) * len(sides):
-                raise SystemExit(f"in process on {name}: {counted} payments recorded, expected "
-                                 f"{n * (1 + rounds) * len(sides)}")
-        finally:
-            await engine.dispose()
+        entry = results.setdefault(row, {"durability": await reported_durability(engine),
+                                          "database": engine.dialect.name})
+        before = await payments()
+        for r in range(1 + rounds):  # the first round warms the pool, the caches and the sites
+            for side in (list(sides) if r % 2 == 0 else list(reversed(sides))):
+                mod = sides[side]
+                requests = [signed_request(event_body(next(next_user), amount=10000)) for _ in range(n)]
+                with Rebound(mod, async_session_maker=maker, select=sqlalchemy.select, and_=sqlalchemy.and_,
+                             Payment=database.Payment, update_balance=database.update_balance,
+                             add_payment=database.add_payment, claim_tribute_event=database.claim_tribute_event,
+                             record_tribute_event=database.record_tribute_event,
+                             send_payment_success_notification=no_notification, logger=NullLogger(), time=time,
+                             TRIBUTE_API_KEY=KEY, _recent_sigs={}, _recent_sigs_lock=asyncio.Lock()):
+                    webhook = mod.tribute_webhook
+                    c0 = time.process_time()
+                    for request in requests:
+                        response = await webhook(request)
+                        if response.status != 200:
+                            raise SystemExit(f"{side}, {row}: answered {response.status} {response.text!r}")
+                    cpu = (time.process_time() - c0) / n
+                if r:
+                    entry.setdefault(side, []).append(cpu)
+        counted = await payments() - before
+        if counted != n * (1 + rounds) * len(sides):
+            raise SystemExit(f"in process, {row}: {counted} payments recorded, expected "
+                             f"{n * (1 + rounds) * len(sides)}")
 
-    async def all_databases() -> None:
+    async def all_sessions() -> None:
         for name, url in urls.items():
-            await one_database(name, url)
+            engine = database.make_engine(url)
+            try:
+                await database.create_schema(engine)
+                await one_session(f"AsyncSession {name}", engine, database.make_session_maker(engine))
+            finally:
+                await engine.dispose()
+        light = getattr(database, WEBHOOK_SESSION, None)
+        if light is not None:
+            # Bound to the bot's own engine (its DATABASE_URL), as the bot binds it.
+            await database.create_schema(database.engine)
+            await one_session("webhook session", database.engine, light)
 
-    asyncio.run(all_databases())
-    return {name: {side: 1 / min(cpus) for side, cpus in sides.items()} for name, sides in results.items()}
+    asyncio.run(all_sessions())
+    out = {}
+    for row, entry in results.items():
+        out[row] = {side: 1 / min(entry[side]) for side in ("native", "python")}
+        out[row].update(durability=entry["durability"], database=entry["database"])
+    return out
+
+
+def db_in_process_rows(table, scale, pg_url: str | None) -> None:
+    """The in-process rows: the module with the bot's AsyncSession and with its lighter session."""
+    print("the module and the bot's database in this process...", flush=True)
+    in_process = bench_db_in_process(scale, pg_url)
+    for name, label in (("sqlite", "SQLite"), ("pg", "PostgreSQL")):
+        row = in_process.get(f"AsyncSession {name}")
+        if row is None:
+            table.add(f"in process, no HTTP: module + AsyncSession, {label}", "skipped", unit="", target="(info)",
+                      note="no PostgreSQL: give --postgres-url (or run without --no-http to start one)")
+            continue
+        rn, rp = row["native"], row["python"]
+        table.add(f"in process, no HTTP: module + AsyncSession, {label} ({row['durability']})", rn, rp, unit="/s",
+                  ratio=rn / rp, target="(info)", note=f"per second of process CPU: {1e3 / rn:.2f} / {1e3 / rp:.2f} "
+                                                       "ms per delivery; caps one process over HTTP")
+    light = in_process.get("webhook session")
+    target = f">= {LIGHT_TARGET:,} credits per CPU-second on PostgreSQL"
+    if light is None:
+        print(f"lighter webhook session: not in this bot (database.{WEBHOOK_SESSION} missing)")
+        table.add("in process, no HTTP: module + lighter webhook session", "not in this bot", unit="",
+                  target=target, note=f"database.{WEBHOOK_SESSION} missing")
+    else:
+        rn, rp = light["native"], light["python"]
+        on_pg = light["database"] == "postgresql"
+        table.add(f"in process, no HTTP: module + lighter webhook session, {light['database']} "
+                  f"({light['durability']})", rn, rp, unit="/s", ratio=rn / rp, target=target,
+                  met=(rn >= LIGHT_TARGET) if on_pg else None,
+                  note=("" if on_pg else "the bot's database is not PostgreSQL: set TRIBUTE_BENCH_DATABASE_URL to a "
+                                         "PostgreSQL URL for the target's figure; ")
+                  + f"per CPU-second; {1e3 / rn:.2f} / {1e3 / rp:.2f} ms per delivery")
 
 
 def _http_figures(args, table, notes, scale, usable) -> None:
@@ -219,8 +304,7 @@ def _http_figures(args, table, notes, scale, usable) -> None:
             notes.append(f"PostgreSQL: {pg.settings}")
     try:
         http, http_notes, n, rounds = bench_http(scale, pg.url if pg else None, max(1, args.clients), cores)
-        print("the module and the bot's database in this process...", flush=True)
-        in_process = bench_db_in_process(scale, pg.url if pg else None)
+        db_in_process_rows(table, scale, pg.url if pg else None)
         print("the floors: the disk's flush and the same SQL on the raw drivers...", flush=True)
         floors = bench_floors.measure(scale, _disk_dir(), pg.url if pg else None, cores.bots[0])
     finally:
@@ -243,8 +327,8 @@ def _http_figures(args, table, notes, scale, usable) -> None:
     def note(*parts):
         return "; ".join(p for p in parts if p)
 
-    for mode, label, goal in (("full", "SQLite durable (synchronous=FULL)", 700),
-                              ("normal", "SQLite relaxed (synchronous=NORMAL)", 1100)):
+    for mode, label, goal in (("full", "SQLite durable", 700), ("normal", "SQLite relaxed", 1100)):
+        label = f"{label} ({sqlite_reported(SQLITE_MODES[mode])})"
         sn, sp = http[f"sqlite {mode} native"]["per_s"], http[f"sqlite {mode} peer"]["per_s"]
         table.add(f"HTTP: reference bot, {label}", sn, sp, unit="/s", ratio=sn / sp,
                   target=f">= {goal:,}/s, ratio >= 1.3", met=sn >= goal and sn / sp >= 1.3,
@@ -252,7 +336,7 @@ def _http_figures(args, table, notes, scale, usable) -> None:
     if "pg native x1" in http:
         pn = http["pg native x1"]["per_s"]
         pp = http["pg peer x1"]["per_s"] if "pg peer x1" in http else None
-        table.add("HTTP: reference bot on PostgreSQL (fsync on)", pn, pp, unit="/s",
+        table.add(f"HTTP: reference bot on PostgreSQL ({pg.settings if pg else 'settings unknown'})", pn, pp, unit="/s",
                   ratio=pn / pp if pp else None, target=">= 1,000/s, ratio >= 1.3",
                   met=pn >= 1000 and (pp is None or pn / pp >= 1.3),
                   note=note(cost("pg native x1", "pg peer x1"), spread("pg native x1")))
@@ -267,11 +351,5 @@ def _http_figures(args, table, notes, scale, usable) -> None:
                       note="see below")
     else:
         table.add("HTTP: reference bot on PostgreSQL", "skipped", unit="", target=">= 1,000/s", note="see below")
-    for name, label in (("sqlite", "SQLite"), ("pg", "PostgreSQL")):
-        if name in in_process:
-            rn, rp = in_process[name]["native"], in_process[name]["python"]
-            table.add(f"in process, no HTTP: module + {label}, credited", rn, rp, unit="/s", ratio=rn / rp,
-                      target="(info)", note=f"per second of process CPU: {1e3 / rn:.2f} / {1e3 / rp:.2f} ms "
-                                            "per delivery; caps one process over HTTP")
     for label, value, what in floors["rows"]:
         table.add(f"floor: {label}", value, unit="/s", target="(info)", note=what)

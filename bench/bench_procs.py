@@ -281,6 +281,7 @@ class Postgres:
         self.url, self.admin, self.database, self.started, self.why = given, None, None, False, ""
         self.settings = "as given"
         if given:
+            self.settings = self._reported(given)
             return
         script = ROOT / ".ci" / "postgres.sh"
         env = dict(os.environ, TRIBUTE_PG_PORT=str(PG_PORT), TRIBUTE_PG_DIR=PG_DIR)
@@ -322,20 +323,27 @@ class Postgres:
             self.database = None
             return
         self.url = parsed.set(database=self.database).render_as_string(False)
-        try:
-            shown = asyncio.run(self._show("fsync", "synchronous_commit", "full_page_writes"))
-            self.settings = ", ".join(f"{k}={v}" for k, v in shown.items())
-        except Exception as error:  # noqa: BLE001
-            self.settings = f"settings unknown ({error})"
+        self.settings = self._reported(self.url)
 
-    async def _show(self, *names) -> dict:
-        import asyncpg
+    @staticmethod
+    def _reported(url: str) -> str:
+        """Durability as the server reports it on a connection of the figures' own database."""
 
-        conn = await asyncpg.connect(self.admin)
+        async def show() -> str:
+            import asyncpg
+
+            conn = await asyncpg.connect(_pg_plain(url))
+            try:
+                shown = [f"{n}={await conn.fetchval(f'SHOW {n}')}" for n in ("fsync", "synchronous_commit",
+                                                                           "full_page_writes")]
+                return ", ".join(shown)
+            finally:
+                await conn.close()
+
         try:
-            return {n: await conn.fetchval(f"SHOW {n}") for n in names}
-        finally:
-            await conn.close()
+            return asyncio.run(show())
+        except Exception as error:  # noqa: BLE001 - the label says so instead
+            return f"durability unknown ({type(error).__name__}: {error})"
 
     async def _admin(self, statement: str) -> None:
         import asyncpg

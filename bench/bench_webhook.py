@@ -12,7 +12,7 @@ import time
 from datetime import datetime, timedelta
 from decimal import ROUND_HALF_UP, Decimal
 
-from bench_common import Clock, Credits, KEY_BYTES, MemPayment, NullLogger, Rebound, Request, _rss_kib, batch_seconds, calibrated, drive, event_body, interleaved, mem_and, mem_select, mem_session_maker, sign, signed_request, webhook_standins
+from bench_common import DRIVER, Clock, Credits, KEY_BYTES, MemPayment, NullLogger, Rebound, Request, _rss_kib, batch_seconds, calibrated, drive, event_body, interleaved, mem_and, mem_select, mem_session_maker, run_driven, sign, signed_request, webhook_standins
 
 
 class FailingCredits(Credits):
@@ -110,7 +110,8 @@ def _path_requests(kind: str, n: int):
 class _PathRunner:
     """One module on one path: its stand-ins, its clock, its requests."""
 
-    def __init__(self, mod, kind, step, extra, batch):
+    def __init__(self, mod, kind, step, extra, batch, driver="send"):
+        self.driver = driver
         extra = dict(extra)
         failing = extra.pop("_failing", False)
         if extra.pop("_sqlalchemy", False):
@@ -127,9 +128,17 @@ class _PathRunner:
     def run(self, n):
         wh, clock, step, reqs = self.mod.tribute_webhook, self.clock, self.step, self.requests
         k = len(reqs)
-        for i in range(n):
+        if self.driver == "send":
+            for i in range(n):
+                clock.t += step
+                drive(wh(reqs[i % k]))
+            return
+
+        def make(i):
             clock.t += step
-            drive(wh(reqs[i % k]))
+            return wh(reqs[i % k])
+
+        run_driven(make, n, self.driver)
 
     def once(self):
         self.clock.t += self.step
@@ -154,8 +163,10 @@ class _Floor:
     no call into Python at all (the module does it as the lock's own methods would), so their
     calls are glue, not floor; with them in, the native module ran below its floor."""
 
-    def __init__(self, batch):
+    def __init__(self, batch, driver="send"):
         import pytz
+
+        self.driver = driver
         from aiohttp import web
 
         self.credits = Credits()
@@ -191,11 +202,19 @@ class _Floor:
         return self.response(text="ok")
 
     def run(self, n):
-        calls, credited = self.calls, self.credited
+        calls, credited, clock = self.calls, self.credited, self.clock
         k = len(calls)
-        for i in range(n):
-            self.clock.t += 61.0
-            drive(credited(*calls[i % k]))
+        if self.driver == "send":
+            for i in range(n):
+                clock.t += 61.0
+                drive(credited(*calls[i % k]))
+            return
+
+        def make(i):
+            clock.t += 61.0
+            return credited(*calls[i % k])
+
+        run_driven(make, n, self.driver)
 
     def timed(self):
         self.run(1)
@@ -210,9 +229,9 @@ def bench_webhook(mods, scale):
     batch = 200
     rounds = max(15, int(120 * scale))
     timed = {}
-    floor = _Floor(batch)
+    floor = _Floor(batch, DRIVER)
     for label, (kind, step, extra, expect, counter, _target) in WEBHOOK_PATHS.items():
-        runners = {name: _PathRunner(mod, kind, step, extra, batch) for name, mod in mods.items()}
+        runners = {name: _PathRunner(mod, kind, step, extra, batch, DRIVER) for name, mod in mods.items()}
         # Untimed: both sides answer the path as it is meant, and credit only where they should.
         for name, r in runners.items():
             with Rebound(r.mod, **r.names):

@@ -27,7 +27,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-import bench  # noqa: E402  (sets the configuration the modules read at import)
+from bench_common import Rebound  # noqa: E402  (sets the configuration the modules read at import)
+from bench_dialogue import _Callback, _Message, _null_state_class, dialogue_standins  # noqa: E402
 import dialogue_loop  # noqa: E402
 
 SOURCE = HERE / "floor" / "dialogue_floor.c"
@@ -64,18 +65,18 @@ def load():
 def updates():
     """The updates bench.py's dialogue figure feeds the handlers."""
     return dict(
-        state=bench._null_state_class()(),
-        menu=bench._Callback(123, "pay_trubute"),
-        preset=bench._Callback(123, "trubute_amount|amount|500"),
-        prompt=bench._Callback(123, "enter_custom_amount_trubute"),
-        typed=bench._Message(123, " 750 "),
+        state=_null_state_class()(),
+        menu=_Callback(123, "pay_trubute"),
+        preset=_Callback(123, "trubute_amount|amount|500"),
+        prompt=_Callback(123, "enter_custom_amount_trubute"),
+        typed=_Message(123, " 750 "),
     )
 
 
 def setup(floor, peer, u) -> dict:
     """Hands the floor the stand-ins and the values and texts the handlers would make for these
     updates (the peer's own texts, made once), and returns how each floor function is called."""
-    names = bench.dialogue_standins(True)
+    names = dialogue_standins(True)
     chat_id, user = 123, u["menu"].from_user
     options = peer.PAYMENT_OPTIONS
     if len(options) != 5:
@@ -137,8 +138,8 @@ def measure(rounds: int = 150, batch: int = 200, quiet: bool = False) -> dict:
     u = updates()
     how = dialogue_loop.calls()
     floor_how = setup(floor, tribute_pay_py, u)
-    with bench.Rebound(tribute_pay, **bench.dialogue_standins(True)), \
-            bench.Rebound(tribute_pay_py, **bench.dialogue_standins(True)):
+    with Rebound(tribute_pay, **dialogue_standins(True)), \
+            Rebound(tribute_pay_py, **dialogue_standins(True)):
         runs = {}
         for key in dialogue_loop.HANDLERS:
             for side in mods:

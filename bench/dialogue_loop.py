@@ -19,7 +19,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import bench  # noqa: E402  (sets the configuration the modules read at import)
+from bench_common import DRIVER, Rebound, run_driven  # noqa: E402  (sets the configuration the modules read at import)
+from bench_dialogue import _Callback, _Message, _null_state_class, dialogue_standins  # noqa: E402
 
 HANDLERS = {
     "menu": "process_callback_pay_tribute",
@@ -30,11 +31,11 @@ HANDLERS = {
 
 
 def calls():
-    state = bench._null_state_class()()
-    menu_cq = bench._Callback(123, "pay_trubute")
-    preset_cq = bench._Callback(123, "trubute_amount|amount|500")
-    prompt_cq = bench._Callback(123, "enter_custom_amount_trubute")
-    typed = bench._Message(123, " 750 ")
+    state = _null_state_class()()
+    menu_cq = _Callback(123, "pay_trubute")
+    preset_cq = _Callback(123, "trubute_amount|amount|500")
+    prompt_cq = _Callback(123, "enter_custom_amount_trubute")
+    typed = _Message(123, " 750 ")
     return {
         "menu": lambda f: f(menu_cq, state, None),
         "preset": lambda f: f(preset_cq, state),
@@ -44,19 +45,19 @@ def calls():
 
 
 def runner(mod, key, how):
-    f, call, drive = getattr(mod, HANDLERS[key]), how[key], bench.drive
+    """run(n): n calls of one handler, awaited as the bench's figures await them."""
+    f, call = getattr(mod, HANDLERS[key]), how[key]
 
     def run(n):
-        for _ in range(n):
-            drive(call(f))
+        run_driven(lambda _i: call(f), n, DRIVER)
 
     return run
 
 
 def compare(mods, rounds: int, batch: int = 200) -> None:
     how = calls()
-    with bench.Rebound(mods["native"], **bench.dialogue_standins(True)), \
-            bench.Rebound(mods["python"], **bench.dialogue_standins(True)):
+    with Rebound(mods["native"], **dialogue_standins(True)), \
+            Rebound(mods["python"], **dialogue_standins(True)):
         runs = {(key, side): runner(mods[side], key, how) for key in HANDLERS for side in mods}
         best = dict.fromkeys(runs, float("inf"))
         order = list(runs)
@@ -80,7 +81,7 @@ def compare(mods, rounds: int, batch: int = 200) -> None:
 def loop(mod, which: str, count: int) -> None:
     how = calls()
     keys = list(HANDLERS) if which == "all" else [which]
-    with bench.Rebound(mod, **bench.dialogue_standins(True)):
+    with Rebound(mod, **dialogue_standins(True)):
         runs = [runner(mod, key, how) for key in keys]
         gc.disable()
         if os.environ.get("CALLGRIND_ON"):

@@ -3,6 +3,7 @@ import hashlib
 import hmac
 import json
 import math
+import re
 import time
 from typing import Optional
 import decimal
@@ -344,12 +345,12 @@ def _minor_scale(curr: str) -> int:
     }.get((curr or "").upper(), 100)
 
 
-def _event_key(event):
-    # SHA-256 of the event's canonical JSON without its top-level
-    # sent_at: json.dumps(sort_keys=True, separators=(",", ":"),
-    # ensure_ascii=False) in UTF-8, lone surrogates as \\uXXXX.
-    from hashlib import sha256
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
+
+def _canonical_deep(event):
+    # The same text written without recursion, for an event nested deeper than json.dumps
+    # may go: what json.loads accepted always has a key.
     escapes = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f",
                "\n": "\\n", "\r": "\\r", "\t": "\\t"}
     floats = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity"}
@@ -408,7 +409,23 @@ def _event_key(event):
             todo.extend(reversed(seq))
         else:
             raise TypeError(f"Object of type {type(v).__name__} is not JSON serializable")
-    return sha256("".join(parts).encode("utf-8")).hexdigest()
+    return "".join(parts)
+
+
+def _event_key(event):
+    # SHA-256 of the event's canonical JSON without its top-level sent_at: sorted keys, no
+    # spaces, text as it is in UTF-8, and a lone surrogate (which UTF-8 cannot carry) written
+    # as its \\uXXXX escape. The event came from json.loads, so every key is text.
+    rest = {k: v for k, v in event.items() if k != "sent_at"}
+    try:
+        canonical = json.dumps(rest, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    except RecursionError:
+        canonical = _canonical_deep(event)
+    try:
+        data = canonical.encode("utf-8")
+    except UnicodeEncodeError:
+        data = _LONE_SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), canonical).encode("utf-8")
+    return hashlib.sha256(data).hexdigest()
 
 
 def _inexact(amount_major, float_amount):

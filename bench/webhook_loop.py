@@ -14,7 +14,8 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import bench  # noqa: E402  (sets the configuration the modules read at import)
+from bench_common import DRIVER, Rebound, interleaved  # noqa: E402  (sets the configuration the modules read at import)
+from bench_webhook import WEBHOOK_PATHS, _PathRunner  # noqa: E402
 
 
 def main() -> None:
@@ -25,14 +26,14 @@ def main() -> None:
 
     timed = {}
     for label in paths:
-        kind, step, extra, expect, _counter, _target = bench.WEBHOOK_PATHS[label]
-        runner = bench._PathRunner(tribute_pay, kind, step, extra, 200)
-        with bench.Rebound(tribute_pay, **runner.names):
+        kind, step, extra, expect, _counter, _target = WEBHOOK_PATHS[label]
+        runner = _PathRunner(tribute_pay, kind, step, extra, 200, DRIVER)
+        with Rebound(tribute_pay, **runner.names):
             resp = runner.once()
             assert (resp.status, resp.text) == expect, (label, resp.status, resp.text)
         timed[label] = runner.timed
     gc.disable()
-    for label, us in bench.interleaved(timed, rounds).items():
+    for label, us in interleaved(timed, rounds).items():
         print(f"{label:24s} {us:7.2f} µs")
     gc.enable()
 

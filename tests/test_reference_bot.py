@@ -3,6 +3,7 @@ its chat helpers and its runner."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 import os
 import stat
 import subprocess
@@ -412,7 +413,8 @@ async def runner_app(tp, db, monkeypatch, webhook_key):
 async def test_runner_mounts_the_webhook(tp, runner_app):
     client, _ = runner_app
     resources = {(route.method, route.resource.canonical): route.handler for route in client.app.router.routes()}
-    assert resources[("POST", "/tribute/webhook")] is tp.tribute_webhook
+    # Mounted as is, under the bot's wrapper that tells the database which delivery it is.
+    assert inspect.unwrap(resources[("POST", "/tribute/webhook")]) is tp.tribute_webhook
 
     async with client.get("/tribute/webhook") as response:
         assert response.status == 405

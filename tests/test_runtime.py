@@ -145,6 +145,52 @@ def test_a_cycle_through_a_suspended_body_is_collected_and_its_cleanup_runs(mod,
     assert mod._payment_locks == {}
 
 
+@pytest.mark.parametrize("before", ["dropped unawaited", "finished", "closed while suspended"])
+def test_a_coroutine_dropped_while_suspended_is_closed_whatever_came_before(mod, monkeypatch, loop, before):
+    # Native coroutine objects are reused once freed: one whose finalizer ran (an unawaited or a
+    # suspended one) must not pass the collector's record of that run on to the next coroutine.
+    env = Env(mod, monkeypatch)
+    for _ in range(3):
+        if before == "dropped unawaited":
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                mod.tribute_webhook(request())
+                gc.collect()
+            assert [str(w.message) for w in caught] == ["coroutine 'tribute_webhook' was never awaited"]
+        elif before == "finished":
+            assert loop.run_until_complete(mod.tribute_webhook(request())).status == 200
+        else:
+            env.hold = loop.create_future()
+            started_coro = mod.tribute_webhook(request())
+            started_coro.send(None)
+            del started_coro
+            env.hold = None
+        env.exits.clear()
+        env.hold = loop.create_future()
+        coro = mod.tribute_webhook(request())
+        coro.send(None)  # waits in session.execute, inside the session and the payment lock
+        probe = weakref.ref(coro)
+        del coro
+        assert probe() is None
+        assert [given for given, _ in env.exits] == ["GeneratorExit"]
+        assert mod._payment_locks == {}
+        env.hold = None
+
+
+def test_the_module_calls_its_own_function_under_the_name_the_host_rebound(mod, monkeypatch, loop):
+    # A rebinding of one of the module's own functions on its namespace is what the next call uses.
+    env = Env(mod, monkeypatch)
+    own = mod._minor_scale
+    for _ in range(2):
+        assert loop.run_until_complete(mod.tribute_webhook(request(amount=150))).status == 200
+    seen = []
+    monkeypatch.setattr(mod, "_minor_scale", lambda curr: seen.append(curr) or 10)
+    assert loop.run_until_complete(mod.tribute_webhook(request(amount=150))).status == 200
+    monkeypatch.setattr(mod, "_minor_scale", own)
+    assert loop.run_until_complete(mod.tribute_webhook(request(amount=150))).status == 200
+    assert seen == ["RUB"] and env.credits == [(123, 1.5)] * 2 + [(123, 15.0), (123, 1.5)]
+
+
 def test_a_cycle_through_a_suspended_dialogue_body_is_collected(mod, monkeypatch, loop):
     hold = loop.create_future()
     builders = []

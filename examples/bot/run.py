@@ -12,6 +12,7 @@ Settings: see config.py.
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
 import sys
 from pathlib import Path
@@ -239,7 +240,18 @@ def build_app(
     when `telegram_path` is given: offline (by default when the bot is on the stand-in
     session) they are fed straight to the dispatcher; otherwise only with the `secret`."""
     app = web.Application()
-    webhook = app.router.add_post(tribute_path, plugin.tribute_webhook)
+    plugin_webhook = plugin.tribute_webhook
+
+    @functools.wraps(plugin_webhook)
+    async def tribute_webhook(request: web.Request) -> web.StreamResponse:
+        # The delivery, for the claim to write the event's record with it (database.DELIVERY).
+        handled = database.DELIVERY.set(request)
+        try:
+            return await plugin_webhook(request)
+        finally:
+            database.DELIVERY.reset(handled)
+
+    webhook = app.router.add_post(tribute_path, tribute_webhook)
     ops.install(app, plugin, webhook, redis=storage_redis(dp.storage))
 
     standin = offline_session(bot) if offline is not False else None
@@ -344,6 +356,8 @@ async def main() -> int:
         logger.warning("TRIBUTE_API_KEY is not set: every Tribute webhook request will be refused")
 
     plugin = load_plugin()
+    # The webhook's transactions on the lighter session; the dialogue keeps the ORM's.
+    setattr(plugin, "async_session_maker", database.webhook_session_maker)
     shown_database = database.engine.url.render_as_string(hide_password=True)
     try:
         await database.create_schema(database.engine)

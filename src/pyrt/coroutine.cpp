@@ -17,6 +17,9 @@ constinit __attribute__((tls_model("initial-exec"))) thread_local Task::promise_
 
 }  // namespace detail
 
+constinit __attribute__((tls_model("initial-exec"))) thread_local frames::Room frames::t_room{nullptr, 0, 0};
+constinit frames::Lists frames::lists{};
+
 namespace {
 
 using namespace detail;
@@ -46,7 +49,7 @@ int optional_attr(PyObject* o, PyObject* name, PyObject** out) {
 }
 
 struct CoroutineObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD  // ob_size: the bytes of room for the body's frame at the object's end
     FunctionObject* function;  // owned: names, code and the scope the body resolves names in
     Task::handle frame;        // the C++ coroutine; null once finished
     State state;
@@ -56,6 +59,22 @@ struct CoroutineObject {
     _PyErr_StackItem exc_state;  // the body's handled exception, as a generator's gi_exc_state
     PyObject* args[4];  // owned: the body runs long after the caller dropped its references
 };
+
+// Where the room for the body's frame starts: the type's basic size, aligned for any frame.
+constexpr std::size_t kRoomAt = (sizeof(CoroutineObject) + frames::kHeader - 1) / frames::kHeader * frames::kHeader;
+
+unsigned char* room_of(CoroutineObject* c) noexcept { return reinterpret_cast<unsigned char*>(c) + kRoomAt; }
+
+// Freed coroutine objects kept for the next call of a body whose frame fits, by the size of
+// their room (a multiple of the grain, up to frames::kClasses grains). Only an object whose
+// finalizer never ran is kept: the collector's flag that it ran would otherwise stay with the
+// memory and keep the next coroutine's finalizer from running. Serialized by the interpreter
+// lock, as the frames' lists are; bounded, so what is kept is reachable until process exit.
+struct KeptObjects {
+    CoroutineObject* objects[frames::kClasses + 1][frames::kSlots];
+    unsigned count[frames::kClasses + 1];
+};
+constinit KeptObjects g_kept{};
 
 // What __await__ returns: an iterator over the coroutine that is not itself a coroutine.
 struct WrapperObject {
@@ -67,9 +86,13 @@ CoroutineObject* as_coro(PyObject* self) { return reinterpret_cast<CoroutineObje
 
 void destroy_frame(CoroutineObject* c) noexcept {
     if (!c->frame) return;
-    ErrorStash stash;  // the body's locals release references; that must not see a pending error
     Task::handle h = std::exchange(c->frame, {});
-    h.destroy();
+    if (PyErr_Occurred()) [[unlikely]] {
+        ErrorStash stash;  // the body's locals release references; that must not see a pending error
+        h.destroy();
+    } else {
+        h.destroy();
+    }
     Py_CLEAR(c->exc_state.exc_value);
     Py_CLEAR(c->frame_view);
 }
@@ -489,7 +512,8 @@ int coro_clear(PyObject* self) {
 void coro_dealloc(PyObject* self) {
     CoroutineObject* c = as_coro(self);
     PyTypeObject* type = Py_TYPE(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // The finalizer of a finished coroutine does nothing (coro_finalize), so it is not called.
+    if (c->state != State::finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     destroy_frame(c);
@@ -497,7 +521,13 @@ void coro_dealloc(PyObject* self) {
     Py_CLEAR(c->frame_view);
     for (std::size_t i = 0; i < c->nargs; ++i) Py_CLEAR(c->args[i]);
     Py_CLEAR(c->function);
-    type->tp_free(self);
+    const std::size_t k = static_cast<std::size_t>(Py_SIZE(self)) / frames::kGrain;
+    if (k <= frames::kClasses && g_kept.count[k] < frames::kKeep && !PyObject_GC_IsFinalized(self)) {
+        g_kept.objects[k][g_kept.count[k]++] = c;
+        PYRT_FRAME_POISON(self, kRoomAt + static_cast<std::size_t>(Py_SIZE(self)));
+    } else {
+        type->tp_free(self);
+    }
     Py_DECREF(type);
 }
 
@@ -607,9 +637,26 @@ bool detail::is_native_coroutine(PyObject* o) noexcept { return Py_TYPE(o) == g_
 
 namespace {
 
-CoroutineObject* new_coroutine(FunctionObject* function, PyObject* const* args, std::size_t nargs) {
-    CoroutineObject* c = PyObject_GC_New(CoroutineObject, g_coroutine_type);
+// A coroutine object with room for a frame of `room` bytes (header included): a kept one of
+// that size, else a new one.
+CoroutineObject* allocate_coroutine(std::size_t room) {
+    const std::size_t k = (room + frames::kGrain - 1) / frames::kGrain;
+    if (k <= frames::kClasses) {
+        room = k * frames::kGrain;
+        if (unsigned& n = g_kept.count[k]) {
+            CoroutineObject* c = g_kept.objects[k][--n];
+            PYRT_FRAME_UNPOISON(c, kRoomAt + room);
+            PyObject_InitVar(reinterpret_cast<PyVarObject*>(c), g_coroutine_type, static_cast<Py_ssize_t>(room));
+            return c;
+        }
+    }
+    CoroutineObject* c = PyObject_GC_NewVar(CoroutineObject, g_coroutine_type, static_cast<Py_ssize_t>(room));
     if (!c) throw PyError::fetch();
+    return c;
+}
+
+CoroutineObject* new_coroutine(FunctionObject* function, PyObject* const* args, std::size_t nargs) {
+    CoroutineObject* c = allocate_coroutine(function->frame_room);
     c->function = reinterpret_cast<FunctionObject*>(Py_NewRef(reinterpret_cast<PyObject*>(function)));
     c->frame = {};
     c->state = State::created;
@@ -631,7 +678,16 @@ Ref make_coroutine(FunctionObject* function, PyObject* const* args, std::size_t 
     call.scope = &function->scope;
     call.function = function;
     call.args = c->args;
+    // The body's call allocates its frame first of all (its start is suspended): into the room.
+    frames::Room& room = frames::t_room;
+    room = frames::Room{room_of(c), static_cast<std::size_t>(Py_SIZE(c)), 0};
+    struct Close {
+        frames::Room& room;
+        ~Close() { room.at = nullptr; }
+    } close{room};
     c->frame = body(call).release();
+    if (room.wanted > static_cast<std::size_t>(Py_SIZE(c)) && room.wanted <= frames::kClasses * frames::kGrain)
+        function->frame_room = room.wanted;  // the next call's object offers enough
     Task::promise_type& p = c->frame.promise();
     p.function = function;
     p.root = p.active = &p;
@@ -659,7 +715,7 @@ bool init_coroutine_types(const char* module_name) {
         {0, nullptr},
     };
     static PyType_Spec coro_spec = {
-        coro_name.c_str(), sizeof(CoroutineObject), 0,
+        coro_name.c_str(), static_cast<int>(kRoomAt), 1,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         coro_slots,
     };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pyrt/call.hpp"
+#include "pyrt/frames.hpp"
 
 #include <coroutine>
 #include <exception>
@@ -74,6 +75,11 @@ public:
             : yielded(), inflight(), resume_value(), resume_error(), result(), failed(), error(nullptr),
               locals(nullptr), place{nullptr, 0}, function(nullptr), placed(nullptr), root(nullptr), active(nullptr),
               parent(nullptr) {}
+
+        // A body's frame goes into the room its coroutine object offers, a step's to the kept
+        // frames (frames.hpp).
+        static void* operator new(std::size_t size) { return frames::allocate(size); }
+        static void operator delete(void* frame) noexcept { frames::release(frame); }
 
         Task get_return_object() noexcept { return Task(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }

@@ -28,7 +28,9 @@ Ref awaitable_iter(Obj obj) {
 bool Task::Awaiter::await_ready() {
     // The first step happens at the await itself, as in the interpreter; an awaitable that is
     // already done (most are) never suspends the body.
-    Ref it = awaitable_iter(awaitable_);
+    PyObject* o = awaitable_.get();
+    // A coroutine is its own iterator: awaited as it is, the reference handed on.
+    Ref it = PyCoro_CheckExact(o) || is_native_coroutine(o) ? std::move(awaitable_) : awaitable_iter(awaitable_);
     awaitable_.reset();
     PyObject* value = nullptr;
     PySendResult status = PyIter_Send(it.get(), Py_None, &value);

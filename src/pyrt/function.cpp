@@ -155,6 +155,9 @@ Ref run_plain(FunctionObject* f, PyObject* const* bound) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         FunctionObject* f = as_function(self);
+        // Every parameter given by position, in order: the arguments are the bound ones.
+        if (!kwnames && static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)) == f->spec->nparams && f->spec->body) [[likely]]
+            return make_coroutine(f, args, f->spec->nparams, f->spec->body).release();
         PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
         if (f->spec->body) return make_coroutine(f, bound, f->spec->nparams, f->spec->body).release();
@@ -278,6 +281,7 @@ Ref make_function(const FunctionSpec& spec, Obj module_name, Obj globals, Obj bu
     f->annotations = annotations.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->frame_room = 0;
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

@@ -37,6 +37,9 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
+    // The room a coroutine object of this function offers its body's frame: the size the
+    // frame asked for when it last did not fit (frames.hpp), 0 before the first call.
+    std::size_t frame_room;
 };
 
 // `defaults` covers the last parameters (as `__defaults__` does); `annotations` is the finished

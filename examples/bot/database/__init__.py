@@ -15,7 +15,7 @@ instead of asking the database again.
 One concept per part:
 
     engines    which databases, how the bot connects to them, their settings
-    sessions   the bot's engine and its maker of transactions, handed to the webhook
+    sessions   the bot's engine and its maker of transactions (the dialogue's, the CLI's)
     clock      the Moscow wall clock everything is recorded on
     money      exact amounts and their column type
     schema     the tables, and migrating a database made by an earlier bot
@@ -27,6 +27,7 @@ One concept per part:
     spool      a record the database could not take: kept on disk, written later (once)
     unstorable a record the database refused: kept in sight until credited or dismissed
     review     what is owed, the recorded events, crediting and dismissing by hand
+    webhook    the webhook's lighter session (webhook_session_maker)
 
 Everything is importable from here (`from database import update_balance`). A name set here
 (`database.SPOOL_FILE = ...`, a test's monkeypatch) is set in the part that uses it too.
@@ -39,7 +40,8 @@ from datetime import datetime  # noqa: F401 - the clock's, set here to fix the t
 
 import config  # noqa: F401
 
-from . import clock, engines, ledger, limits, money, payments, record, review, schema, sessions, spool, unstorable, users
+from . import clock, engines, ledger, limits, money, payments, record, review, schema, sessions, spool, unstorable
+from . import users, webhook
 from .clock import MOSCOW, moscow_now
 from .engines import (POOL_OVERFLOW, POOL_SIZE, SQLITE_BUSY_TIMEOUT, SQLITE_FILE, SQLITE_SYNCHRONOUS_LEVELS,
                       make_engine, sqlite_synchronous)
@@ -47,7 +49,7 @@ from .ledger import EVENT_KEEP, EVENT_PRUNE_EVERY, claim_tribute_event, keep_tri
 from .ledger import prune_tribute_events
 from .money import Money, to_money
 from .payments import add_payment, balance_written, get_balance, get_payments, update_balance
-from .record import OUTCOMES, RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
+from .record import DELIVERY, OUTCOMES, RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
 from .review import DISMISSABLE, UNSTORABLE, count_failed_uncredited, count_uncredited, credit_tribute_event
 from .review import dismiss_tribute_event, list_owed_events, list_tribute_events
 from .unstorable import rejected_file, rejected_records
@@ -57,8 +59,10 @@ from .spool import SPOOL_DRAIN_EVERY, SPOOL_FILE, _spool_line, drain_tribute_spo
 from .spool import record_tribute_event, spool_tribute_record
 from .users import add_user, check_user_exists, clear_temporary_data, create_key, get_key_count, get_temporary_data
 from .users import get_user, set_temporary_data
+from .webhook import WebhookSession, WebhookSessionMaker, make_webhook_session_maker, webhook_session_maker
 
-_PARTS = (clock, engines, sessions, money, limits, schema, users, payments, ledger, record, spool, unstorable, review)
+_PARTS = (clock, engines, sessions, money, limits, schema, users, payments, ledger, record, spool, unstorable, review,
+          webhook)
 
 
 def _build_statements(dialect: str) -> dict[str, object]:

@@ -49,9 +49,18 @@ class _SqliteConnection(aiosqlite.Connection):
     one per statement, so an insert cost three trips to that thread and back where one does the
     work; each trip wakes two threads and hands the GIL over twice. These two run in place."""
 
+    # Set by the webhook's group writer while it holds SQLite's write lock: its statements run
+    # in place too, since none can wait for the lock or for the disk; the commit does not.
+    in_place = False
+
     @aiosqlite_contextmanager
     async def cursor(self) -> aiosqlite.Cursor:
         return _SqliteCursor(self, self._conn.cursor())
+
+    async def _execute(self, fn, *args, **kwargs):
+        if self.in_place:
+            return fn(*args, **kwargs)
+        return await super()._execute(fn, *args, **kwargs)
 
 
 def _sqlite_connector(path: str, busy_timeout: float):
@@ -112,10 +121,11 @@ def make_engine(url: str) -> AsyncEngine:
         if "async_creator" not in kwargs:
             kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
     else:
-        # pool_pre_ping: after a server restart every pooled connection is dead, and without
-        # a check at checkout each one failed a request (500, and /healthz 503) before it was
-        # replaced. The check is one round trip per checkout.
-        kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW, pool_pre_ping=True)
+        # No pre-ping: a check at every checkout is a round trip per transaction. After a
+        # server restart the first statement on a dead connection fails instead; the pool then
+        # drops every connection older than that failure, and the webhook's session runs
+        # that statement again on a fresh one (webhook.py).
+        kwargs.update(pool_size=POOL_SIZE, max_overflow=POOL_OVERFLOW)
     synchronous = sqlite_synchronous() if backend == "sqlite" else ""
     engine = create_async_engine(url, **kwargs)
     if folder is not None and "async_creator" not in kwargs:

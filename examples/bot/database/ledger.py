@@ -7,14 +7,14 @@ import asyncio
 from datetime import datetime, timedelta, timezone
 from typing import Any, cast
 
-from sqlalchemy import bindparam, delete, or_, select
+from sqlalchemy import delete, or_, select
 from sqlalchemy.engine import CursorResult
 from sqlalchemy.ext.asyncio import AsyncSession
 
 from . import sessions
 from .clock import MOSCOW, moscow_now
-from .engines import Statements
-from .schema import OWED, SpoolApplied, TributeEvent, _events
+from .record import _claim
+from .schema import OWED, SpoolApplied, TributeEvent
 from .sessions import _writing
 
 # Tribute retries an unanswered delivery for about a day; keys are kept well past that.
@@ -22,31 +22,14 @@ EVENT_KEEP = timedelta(days=30)
 EVENT_PRUNE_EVERY = 3600.0
 
 
-def _build(upsert: Any) -> dict[str, Any]:
-    # A key with only a record that credited nothing (a failed delivery, say) is claimed
-    # now: only a claimed key is processed. The conflict clause makes a second claim of one
-    # key wait for the first transaction, as a plain insert would.
-    claim = upsert(_events).values(key=bindparam("key"), recorded_at=bindparam("recorded_at"), claimed=True,
-                                   deliveries=0)
-    return {"claim": claim.on_conflict_do_update(
-        index_elements=[_events.c.key], set_={"claimed": True, "recorded_at": claim.excluded.recorded_at},
-        where=~_events.c.claimed)}
-
-
-_statements = Statements(_build)
-
-
 async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
     """True the first time `key` is claimed, claiming it in the session's transaction; False when
     it is already claimed. A key that only has a record of deliveries that credited nothing
     (failed, ignored, ...) is not claimed yet. Two sessions claiming one key at once are
     serialised by the database: the second waits for the first to commit (then sees the key
-    claimed) or roll back (then claims it)."""
-    await _writing(session)
-    # The count of rows inserted, 0 or 1: no RETURNING, so no rows to fetch.
-    claimed = cast(CursorResult[Any], await session.execute(
-        _statements(session)["claim"], {"key": key, "recorded_at": moscow_now()}))
-    return claimed.rowcount == 1
+    claimed) or roll back (then claims it). The claim writes the delivery's record too (see
+    record._claim): the record call that follows in the same transaction completes it."""
+    return await _claim(session, key, moscow_now())
 
 
 def _created_before(created_at: str | None, cutoff: datetime) -> bool:

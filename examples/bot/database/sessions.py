@@ -10,6 +10,7 @@ busy timeout.
 from __future__ import annotations
 
 import asyncio
+from typing import Any, Callable
 
 from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
@@ -54,7 +55,7 @@ class TransactionalSessionMaker:
 
     def __init__(self, engine: AsyncEngine, write_timeout: float | None = None):
         self.engine = engine
-        self._maker = async_sessionmaker(engine, expire_on_commit=False)
+        self._maker: Callable[[], Any] = async_sessionmaker(engine, expire_on_commit=False)
         timeout = engines.SQLITE_BUSY_TIMEOUT if write_timeout is None else write_timeout
         self.write_turn = _WriteTurn(timeout) if engine.dialect.name == "sqlite" else None
 
