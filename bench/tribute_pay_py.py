@@ -2,6 +2,7 @@ import asyncio
 import hashlib
 import hmac
 import json
+import math
 import re
 import time
 from typing import Optional
@@ -281,6 +282,9 @@ _RECENT_TTL = 60.0
 _inflight_sigs = {}
 # An event older than this is not credited; the bot's ledger must keep keys at least as long.
 _EVENT_MAX_AGE = timedelta(days=7)
+# An event dated further ahead than this is not credited: its key could be pruned before its
+# created_at came of age, and the body replayed then.
+_EVENT_MAX_AHEAD = timedelta(hours=1)
 
 # (tg_id, amount_major) -> the lock of the deliveries of that payment in flight. Only an index:
 # each delivery holds its lock itself, and the number of deliveries using a lock is kept in
@@ -424,6 +428,27 @@ def _event_key(event):
     return hashlib.sha256(data).hexdigest()
 
 
+def _inexact(amount_major, float_amount):
+    """None when float_amount (float(amount_major)) gives the positive two-place amount_major
+    back to the cent, else why not.
+
+    "Gives back" is exact: both usual ways from a float to cents must land on the amount: the
+    float's exact binary value rounded half-up to the cent (Decimal(x).quantize), and the
+    shortest decimal that reads back as the float (repr(x), what a host that rounds the printed
+    float reads) rounded half-up to the cent. A positive x rounds half-up to the cent A exactly
+    when A - 1/200 <= x < A + 1/200; with x = p/q and A = n/d as exact ratios that is
+    -q*d <= 200*(p*d - n*q) < q*d, on whole numbers, so no decimal context rounds or traps."""
+    reason = f"the amount {amount_major} has no float that gives it back to the cent (the float is {float_amount!r})"
+    if not math.isfinite(float_amount):
+        return reason
+    n, d = amount_major.as_integer_ratio()
+    for x in (float_amount, Decimal(repr(float_amount))):
+        p, q = x.as_integer_ratio()
+        if not -q * d <= 200 * (p * d - n * q) < q * d:
+            return reason
+    return None
+
+
 def _event_record(raw, data, key, name, tg_id, amount, currency, outcome, error=None):
     # The ledger's key when it was computed; else the event's, or for a body that is no JSON
     # object (or an event whose key cannot be written) the hash of the body itself.
@@ -445,8 +470,8 @@ def _event_record(raw, data, key, name, tg_id, amount, currency, outcome, error=
         "currency": currency,
         "created_at": None if created_at is None else str(created_at),
         "outcome": outcome,
-        "error": None if error is None else f"{type(error).__name__}: {error}".split("\n", 1)[0],
-        "body": raw if outcome == "failed" else None,
+        "error": error if error is None or isinstance(error, str) else f"{type(error).__name__}: {error}".split("\n", 1)[0],
+        "body": raw if error is not None else None,
     }
 
 
@@ -511,6 +536,8 @@ async def tribute_webhook(request: web.Request) -> web.StreamResponse:
 
 async def _credit_payment_event(raw):
     data = ledger_key = name = tg_id = currency = amount_major = None
+    # While the body is read and checked: a failure then is the body's, no retry can credit.
+    reading = True
     try:
         data = json.loads(raw.decode("utf-8"))
         name = str(data.get("name", "")).strip()
@@ -523,6 +550,7 @@ async def _credit_payment_event(raw):
         amount_major = money.divide(amount_minor, Decimal(scale)).quantize(
             Decimal("0.01"), ROUND_HALF_UP, money
         )
+        reading = False
 
         balance_events = {
             "new_subscription",
@@ -536,6 +564,7 @@ async def _credit_payment_event(raw):
                 await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "ignored"))
             return web.Response(text="ok")
 
+        reading = True  # NaN passes the conversion and fails here
         if tg_id <= 0 or money.compare_signal(amount_major, 0) <= 0:
             logger.error(
                 f"[Tribute] invalid payload for balance credit: tg_id={tg_id} amount_major={amount_major}"
@@ -543,8 +572,19 @@ async def _credit_payment_event(raw):
             if (record := globals().get("record_tribute_event")) is not None:
                 await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "invalid"))
             return web.Response(status=400, text="bad payload")
+        # The bot is handed the amount as a float: one that cannot give it back to the cent
+        # would credit another sum than the one recorded.
+        inexact = _inexact(amount_major, float(amount_major))
+        reading = False
+        if inexact is not None:
+            logger.error(f"[Tribute] inexact amount not credited: tg_id={tg_id}, amount_major={amount_major}: {inexact}")
+            if (record := globals().get("record_tribute_event")) is not None:
+                await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "invalid",
+                                                 inexact))
+            return web.Response(status=400, text="bad payload")
 
-        # A signed body captured once must not credit again after the ledger forgot its key.
+        # A signed body captured once must not credit again after the ledger forgot its key:
+        # neither an old one nor one dated ahead, which would be fresh when its key is pruned.
         created_at = data.get("created_at")
         if created_at is not None:
             created_at = str(created_at)
@@ -555,12 +595,21 @@ async def _credit_payment_event(raw):
             if created is not None:
                 if created.tzinfo is None:
                     created = created.replace(tzinfo=_datetime.timezone.utc)
-                if datetime.now(_datetime.timezone.utc) - created > _EVENT_MAX_AGE:
+                age = datetime.now(_datetime.timezone.utc) - created
+                if age > _EVENT_MAX_AGE:
                     logger.warning(
                         f"[Tribute] stale event not credited: created_at={created_at}, tg_id={tg_id}, amount_major={amount_major}"
                     )
                     if (record := globals().get("record_tribute_event")) is not None:
                         await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "stale"))
+                    return web.Response(text="ok")
+                if -age > _EVENT_MAX_AHEAD:
+                    logger.warning(
+                        f"[Tribute] future event not credited: created_at={created_at}, tg_id={tg_id}, amount_major={amount_major}"
+                    )
+                    if (record := globals().get("record_tribute_event")) is not None:
+                        await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency,
+                                                         "future", f"created_at {created_at} is more than {_EVENT_MAX_AHEAD} ahead"))
                     return web.Response(text="ok")
 
         # Re-sends of one payment under different signatures may overlap; the
@@ -644,7 +693,8 @@ async def _credit_payment_event(raw):
         logger.exception(f"[Tribute] webhook error: {e}")
         try:
             if (record := globals().get("record_tribute_event")) is not None:
-                await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency, "failed", e))
+                await record(None, _event_record(raw, data, ledger_key, name, tg_id, amount_major, currency,
+                                                 "invalid" if reading else "failed", e))
         except Exception as unrecorded:
             # Only logged: the delivery has failed already, and its answer says so.
             logger.exception(f"[Tribute] event record failed: {unrecorded}")

@@ -54,6 +54,7 @@ _RECENT_TTL: float
 _inflight_sigs: dict[str, asyncio.Future[tuple[int, str] | None] | None]
 # An event whose created_at is older than this is not credited.
 _EVENT_MAX_AGE: timedelta
+_EVENT_MAX_AHEAD: timedelta
 # (tg_id, amount in major units) -> [lock, deliveries holding or waiting for it]
 _payment_locks: dict[tuple[int, Decimal], asyncio.Lock]
 _MONEY_CONTEXT: Context

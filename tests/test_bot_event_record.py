@@ -361,7 +361,7 @@ async def test_credit_credits_a_recorded_event_once(db, outcome):
         assert await database.claim_tribute_event(session, "a" * 64) is False
 
 
-@pytest.mark.parametrize("outcomes", [["credited"], ["ignored"], ["invalid"], ["failed", "credited"]])
+@pytest.mark.parametrize("outcomes", [["credited"], ["ignored"], ["stale"], ["failed", "credited"]])
 async def test_credit_refuses_an_event_that_is_not_owed(db, outcomes):
     for each in outcomes:
         await deliver(db, each)

@@ -377,6 +377,9 @@ def amount(t: Tape):
         1e25, 1e30, -0.5, NAN, INF, -INF, -0.0, "150", " 150 ", "1e3", "abc", "", "0", "NaN", "Infinity",
         "-Infinity", "1_000", "0x10", "sNaN", "1" * 40, "9" * 30 + ".5", "12,5", True, False, None, [], {},
         [150],
+        # Past 2^46 major units the float handed to the bot may not give the cents back: by its
+        # exact value (...262), by its repr (...225), or by both (...401).
+        7036874417766400, 7036874417766401, 12578187928951262, 60347028809782225,
     ])
 
 
@@ -413,9 +416,10 @@ def event(t: Tape) -> dict:
             ev["sent_at"] = t.choice(["2026-12-21T08:00:01.000Z", "", None])
         ev["payload"] = payload
     if t.byte() & 1:
-        # Fresh, old (the clock is 2026-12-21), naive, with an offset, unreadable.
+        # Fresh, old (the clock is 2026-12-21), naive, with an offset, ahead, unreadable.
         ev["created_at"] = t.choice(["2026-12-21T08:00:00.000Z", "2026-12-21T08:00:00.000Z", "2026-12-01T08:00:00Z",
-                                     "2026-12-13T00:00:00", "2026-12-14T23:00:00+03:00", "soon", 5, None])
+                                     "2026-12-13T00:00:00", "2026-12-14T23:00:00+03:00", "2026-12-22T00:00:00Z",
+                                     "soon", 5, None])
     return ev
 
 
@@ -780,6 +784,47 @@ def test_a_repeat_of_a_delivery_in_flight_agrees(webhook, first_ends, record):
     expected = {"credited": [(200, "ok")] * 3, "fault": [(500, "error")] * 3,
                 "cancel": ["cancelled", (200, "ok"), (200, "ok")]}[first_ends]
     assert runs["native"]["answers"] == expected
+
+
+@pytest.mark.parametrize(
+    "payload, created_at, answer, outcome",
+    [
+        ({"amount": 7036874417766401}, "2026-12-21T08:00:00.000Z", (400, "bad payload"), "invalid"),
+        ({"amount": 12578187928951262}, "2026-12-21T08:00:00.000Z", (400, "bad payload"), "invalid"),
+        ({"amount": 60347028809782225}, "2026-12-21T08:00:00.000Z", (400, "bad payload"), "invalid"),
+        ({"amount": 7036874417766400}, "2026-12-21T08:00:00.000Z", (200, "ok"), "credited"),
+        ({"amount": 250}, "2026-12-21T10:00:01Z", (200, "ok"), "future"),
+        ({"amount": 250}, "2026-12-21T10:00:00Z", (200, "ok"), "credited"),
+        ({"amount": "NaN"}, "2026-12-21T08:00:00.000Z", (500, "error"), "invalid"),
+        ({"amount": "abc"}, "2026-12-21T08:00:00.000Z", (500, "error"), "invalid"),
+    ],
+    ids=["2^46 and a cent", "exact value off", "repr off", "2^46", "an hour and a second ahead", "an hour ahead",
+         "NaN", "not a number"],
+)
+def test_inexact_future_and_invalid_events_agree(webhook, payload, created_at, answer, outcome):
+    """The cases of money the bot must not be handed, one by one, with the record: both modules
+    answer, log, record and call the bot alike."""
+    from webhook_helpers import BareRequest
+
+    body = json.dumps({"name": "new_donation", "created_at": created_at,
+                       "payload": {"telegram_user_id": 7, "currency": "rub", **payload}}).encode()
+    headers = {"trbt-signature": hmac.new(KEY.encode(), body, hashlib.sha256).hexdigest()}
+    plan = dict(key=KEY, currency="RUB", now=1_800_000_000.0, own_age=None, others=[],
+                instant=datetime(2026, 12, 21, 9, 0, tzinfo=timezone.utc), fault=None, fault_kind="runtime",
+                duplicate=None, claimed=True, exit_swallows=False, record="ok")
+    runs = {}
+    for name, mod in MODULES.items():
+        trace = Trace()
+        world = WebhookWorld(trace, plan)
+        names = dict(world.names, logger=TraceLogger(trace), TRIBUTE_API_KEY=KEY, TRIBUTE_CURRENCY="RUB",
+                     _recent_sigs={}, _inflight_sigs={}, _recent_sigs_lock=asyncio.Lock())
+        with Rebound(mod, names):
+            response = webhook.loop.run(mod.tribute_webhook(BareRequest(body, headers)))
+            runs[name] = {"answer": (response.status, response.text), "trace": trace.events}
+    assert_same(runs)
+    assert runs["native"]["answer"] == answer
+    recorded = [e for e in runs["native"]["trace"] if e[0] == "record"]
+    assert recorded and outcome in repr(recorded[-1]), recorded
 
 
 # --------------------------------------------------------------------------------------------

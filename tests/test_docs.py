@@ -46,6 +46,11 @@ ELSEWHERE: dict[str, tuple[str, tuple[str, ...]]] = {
     "scripts/bench --quick": ("tests/test_start_scripts.py::test_bench_runs_in_the_environment_that_was_built",
                               ('"scripts" / "bench"', '"--quick"')),
     # The key is the guide's placeholder for the one `events` shows.
+    "$ scripts/cli events --outcome failed": ("tests/test_bot_event_record.py::test_events_lists_the_record_and_credit_credits_once",
+                                              ('"--outcome", "failed"',)),
+    "$ scripts/cli dismiss 3f9c... --reason \"not JSON; Tribute support confirms no payment\"": (
+        "tests/test_owed.py::test_dismiss_clears_a_non_json_record_and_the_gauges_read_0",
+        ('_cli(spool_file, "dismiss"', '"--reason"')),
     "$ scripts/cli credit 3f9c...": ("tests/test_bot_event_record.py::test_events_lists_the_record_and_credit_credits_once",
                                      ('cli("credit"',)),
     # The several-processes walk-through, on the CI's PostgreSQL and Redis and on ports of its own.
@@ -270,7 +275,7 @@ def _start_bot(data: Path) -> tuple[subprocess.Popen, int]:
 
 
 def _post_failed_event(data: Path, port: int) -> None:
-    """A signed body that is no JSON: the bot answers 500 and records the event `failed`."""
+    """A signed body that is no JSON: the bot answers 500 and records the event `invalid`."""
     key = (data / "tribute_demo.key").read_text().strip().encode()
     body = b"not json"
     request = urllib.request.Request(
@@ -284,7 +289,7 @@ def _post_failed_event(data: Path, port: int) -> None:
 # What a command needs that the guide set up in prose: called with the bot's data folder and port
 # before the command runs.
 PREPARE = {
-    "$ scripts/cli events --outcome failed": _post_failed_event,
+    "$ scripts/cli events --owed": _post_failed_event,
 }
 
 TO_RUN = {str(path.relative_to(ROOT)): [c for c in commands(path) if _runs_here(c)] for path in DOCS}

@@ -4,9 +4,11 @@ the crediting session, the reference bot's ledger table, and a bot that keeps no
 import asyncio
 import hashlib
 import json
-from datetime import timedelta
+from datetime import datetime, timedelta, timezone
+from decimal import Decimal
 
 import database
+
 import pytest
 
 from webhook_helpers import (  # noqa: F401  (fixtures)
@@ -245,14 +247,45 @@ async def test_a_second_claim_waits_for_the_first_transaction(db, first_ends):
 async def test_keys_older_than_thirty_days_are_pruned(db, tp, monkeypatch):
     from webhook_helpers import Clock
 
-    clock = Clock().install(monkeypatch, tp)
+    clock = Clock(1_800_000_000.0).install(monkeypatch, tp)
     for key, age in (("old", 31), ("edge", 29.9), ("new", 0)):
         clock.now = 1_800_000_000.0 - age * 86400
         async with db.maker() as session:
             await database.claim_tribute_event(session, key)
+            await database.record_tribute_event(session, _record(key, datetime.fromtimestamp(clock.now, timezone.utc)))
     clock.now = 1_800_000_000.0
     assert await database.prune_tribute_events(db.maker) == 1
     assert await db.ledger_keys() == ["edge", "new"]
+
+
+def _record(key: str, created_at: datetime | str | None, outcome: str = "credited") -> dict:
+    shown = created_at.isoformat() if isinstance(created_at, datetime) else created_at
+    return {"key": key, "name": "new_donation", "tg_id": 5, "amount": Decimal("1.00"), "currency": "RUB",
+            "created_at": shown, "outcome": outcome, "error": None, "body": None}
+
+
+@pytest.mark.parametrize(
+    "created_days_ago, pruned",
+    [(31, True), (10, False), (-1, False), (None, False), ("yesterday", False)],
+    ids=["both past", "created within the retention", "created ahead", "no created_at", "unreadable created_at"],
+)
+async def test_a_key_is_pruned_only_when_its_created_at_and_first_delivery_are_both_past_the_retention(
+        db, tp, monkeypatch, created_days_ago, pruned):
+    """Else a captured body would pass the module's age check the day its key was forgotten."""
+    from webhook_helpers import Clock
+
+    clock = Clock(1_800_000_000.0).install(monkeypatch, tp)
+    start = clock.now
+    created = created_days_ago
+    if isinstance(created_days_ago, int):
+        # the first delivery is 31 days before the prune, whatever the event says of itself
+        created = datetime.fromtimestamp(start + 31 * 86400 - created_days_ago * 86400, timezone.utc)
+    async with db.maker() as session:
+        assert await database.claim_tribute_event(session, "k")
+        await database.record_tribute_event(session, _record("k", created))
+    clock.advance(31 * 86400)
+    assert await database.prune_tribute_events(db.maker) == (1 if pruned else 0)
+    assert await db.ledger_keys() == ([] if pruned else ["k"])
 
 
 async def test_pruning_runs_at_once_and_again_after_its_interval(db, tp, monkeypatch):

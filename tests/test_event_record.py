@@ -137,10 +137,11 @@ async def test_a_replay_cache_repeat_is_not_recorded(hook, records):
     ],
     ids=["not json", "not an object", "not utf-8"],
 )
-async def test_a_body_that_cannot_be_read_is_recorded_failed_under_its_own_hash(hook, records, body, error):
+async def test_a_body_that_cannot_be_read_is_recorded_invalid_under_its_own_hash(hook, records, body, error):
+    # The body's own fault: no retry of it can credit, so it is not "failed" (which a retry may mend).
     assert await hook.post(body) == (500, "error")
     assert records.calls == [(None, {"key": hashlib.sha256(body).hexdigest(), "name": None, "tg_id": None,
-                                     "amount": None, "currency": None, "created_at": None, "outcome": "failed",
+                                     "amount": None, "currency": None, "created_at": None, "outcome": "invalid",
                                      "error": error, "body": body})]
 
 
@@ -150,7 +151,7 @@ async def test_a_failure_part_way_records_what_was_learnt_and_the_first_line_of_
     assert await hook.post(body) == (500, "error")
     (session, record), = records.calls
     assert session is None
-    assert record == {**credited_record(event, outcome="failed", body=body), "tg_id": None, "amount": None,
+    assert record == {**credited_record(event, outcome="invalid", body=body), "tg_id": None, "amount": None,
                       "currency": None, "error": "ValueError: invalid literal for int() with base 10: '12x'"}
 
     class Multiline(Exception):
@@ -165,6 +166,7 @@ async def test_a_failure_part_way_records_what_was_learnt_and_the_first_line_of_
     finally:
         tp.update_balance = real
     assert records.calls[0][1]["error"] == "Multiline: first line"
+    assert records.calls[0][1]["outcome"] == "failed"  # past the body's checks: a retry may credit
     assert records.calls[0][1]["amount"] == Decimal("1.50")
 
 
@@ -186,12 +188,12 @@ async def test_a_failing_credit_record_undoes_the_credit_and_the_retry_credits_o
 
 
 async def test_a_failing_record_of_a_failure_is_logged_and_the_answer_stays_500(tp, hook, log, records, monkeypatch):
-    records.fail["failed"] = OSError("spool full")
+    records.fail["invalid"] = OSError("spool full")
     assert await hook.post(b"not json") == (500, "error")
     assert log.lines == [error_line("Expecting value: line 1 column 1 (char 0)"),
                          ("exception", "[Tribute] event record failed: spool full")]
     assert isinstance(log.records[1][2], OSError)
-    assert records.outcomes == [("failed", False)]
+    assert records.outcomes == [("invalid", False)]
 
 
 async def test_a_failing_record_outside_a_session_is_a_failed_delivery(hook, log, records):
@@ -240,12 +242,12 @@ def _ago(clock, **delta) -> datetime:
         (lambda c: _ago(c, days=7).isoformat().replace("+00:00", "Z"), True),  # older than: not at
         (lambda c: _ago(c, days=30).replace(tzinfo=None).isoformat(), False),  # naive: UTC
         (lambda c: _ago(c, days=8).astimezone(timezone(timedelta(hours=3))).isoformat(), False),
-        (lambda c: _ago(c, days=-3).isoformat(), True),  # in the future
+        (lambda c: _ago(c, hours=-1).isoformat(), True),  # an hour ahead: a clock a little fast
         (lambda c: "yesterday", True),
         (lambda c: 1_700_000_000, True),
         (lambda c: None, True),
     ],
-    ids=["a second past seven days", "exactly seven days", "naive", "with an offset", "future", "not a time",
+    ids=["a second past seven days", "exactly seven days", "naive", "with an offset", "an hour ahead", "not a time",
          "a number", "null"],
 )
 async def test_an_event_older_than_seven_days_is_not_credited(hook, db, log, spy, clock, created_at, credited):

@@ -379,7 +379,8 @@ def test_decimal_and_the_money_context_rebound_are_the_ones_called(mod, monkeypa
     monkeypatch.setattr(mod, "Decimal", Recording)
     for round_ in (1, 2):
         assert deliver(mod) == (200, "ok")
-        assert made[-3:] == ["150", 100, "0.01"] and len(made) == 3 * round_
+        # the amount, the scale, the cent, and the float's printed form read back by the check
+        assert made[-4:] == ["150", 100, "0.01", "1.5"] and len(made) == 4 * round_
     monkeypatch.setattr(mod, "Decimal", decimal.Decimal)
 
     divisors: list[Any] = []
@@ -405,12 +406,18 @@ def test_float_rebound_is_called_for_each_use_of_the_amount(mod, monkeypatch):
 
     def recording_float(x: Any) -> float:
         seen.append(x)
-        return 2.5
+        return float(x)
 
     monkeypatch.setattr(mod, "float", recording_float, raising=False)
     assert deliver(mod) == (200, "ok")
-    # The duplicate query, the credit, the payment record and the notice each convert it.
-    assert seen == [decimal.Decimal("1.50")] * 4
+    # The check that the float gives the amount back, the duplicate query, the credit, the
+    # payment record and the notice each convert it.
+    assert seen == [decimal.Decimal("1.50")] * 5
+
+    # What the rebound float gives is what the bot would be handed: one that does not give
+    # the amount back is refused.
+    monkeypatch.setattr(mod, "float", lambda x: 2.5, raising=False)
+    assert deliver(mod) == (400, "bad payload")
 
     # Rebound in the middle of a delivery, after the builtin's first conversion: each later use
     # calls the new one.
@@ -542,7 +549,8 @@ def test_a_lock_that_had_waiters_is_taken_through_its_methods(mod, monkeypatch):
     assert len(env.credits) == before + 2 and not lock.locked() and len(lock._waiters) == 0
 
 
-@pytest.mark.parametrize("amount", [1, 10, 100, 150, 10**6 + 1, 10**17 + 5, 7 * 10**17 + 35, 10**18 - 1, 10**19 + 1])
+# Large amounts whose float gives them back to the cent (others are answered 400 before any lock).
+@pytest.mark.parametrize("amount", [1, 10, 100, 150, 10**6 + 1, 10**17, 7 * 10**17, 2**52 * 100, 10**21])
 def test_a_payment_in_flight_is_listed_under_its_own_key(mod, monkeypatch, amount):
     """The payment locks' dict holds each delivery's entry under the hash the interpreter gives
     its key, so an equal key made anywhere else finds it (amounts up to 18 digits and beyond)."""

@@ -438,7 +438,8 @@ async def test_metrics_count_recorded_outcomes_and_the_failed_events_still_owed(
     async def unreadable(maker=None):
         raise OSError("database gone")
 
-    monkeypatch.setattr(database, "count_failed_uncredited", unreadable)
+    monkeypatch.setattr(database, "count_uncredited", unreadable)
     samples = await scrape(client)
     assert math.isnan(samples[("tribute_events_failed_uncredited", ())])
+    assert math.isnan(samples[("tribute_events_uncredited", (("outcome", "duplicate"),))])
     assert answers(samples, 200) == 1  # the rest is still served

@@ -7,6 +7,7 @@ import asyncio
 import hashlib
 import hmac
 import json
+import sys
 import time
 from datetime import datetime, timezone
 from typing import Any
@@ -24,14 +25,20 @@ def encode(event: Any) -> bytes:
 
 _counter = iter(range(1, 10**9))
 
-# Where a Clock starts unless told otherwise.
-CLOCK_START = 1_800_000_000.0
+# Where a Clock starts unless told otherwise: the real time of the run, so that a created_at
+# made before a Clock is installed (a parametrised event) is fresh by both clocks.
+CLOCK_START = float(int(time.time()))
+
+
+_installed: list["Clock"] = []  # the Clock the module reads now, if any (Clock.install)
 
 
 def fresh_created_at() -> str:
-    """A created_at that is not old by the test's Clock nor by the real one (the module does not
-    credit an event older than _EVENT_MAX_AGE)."""
-    instant = datetime.fromtimestamp(max(time.time(), CLOCK_START), tz=timezone.utc)
+    """A created_at that is now by the clock the module reads: the test's Clock once installed,
+    else the real one (the module credits no event older than _EVENT_MAX_AGE, nor one more than
+    _EVENT_MAX_AHEAD ahead)."""
+    now = _installed[-1].now if _installed else time.time()
+    instant = datetime.fromtimestamp(now, tz=timezone.utc)
     return instant.isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 MISSING: Any = type("Missing", (), {"__repr__": lambda self: "MISSING"})()
@@ -89,6 +96,7 @@ class Clock:
         monkeypatch.setattr(tp, "time", self)
         monkeypatch.setattr(tp, "datetime", self.datetime)
         monkeypatch.setattr(database, "datetime", self.datetime)
+        monkeypatch.setattr(sys.modules[__name__], "_installed", [*_installed, self])
         return self
 
 

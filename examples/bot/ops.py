@@ -24,9 +24,13 @@ bots or tests in one process do not share counts):
                                                ("database"; "redis" with a Redis storage)
     tribute_events_total{outcome}              deliveries recorded by database.record_tribute_event,
                                                by outcome (credited, duplicate, processed,
-                                               ignored, invalid, stale, failed)
+                                               ignored, invalid, stale, future, failed)
     tribute_events_failed_uncredited           failed events nobody credited yet (read from the
                                                database at each scrape; NaN when it cannot be read)
+    tribute_events_uncredited{outcome}         what may be owed, read likewise: failed, duplicate,
+                                               future and invalid records neither credited nor
+                                               dismissed, and "unstorable" records the database
+                                               refused (the spool's rejected file)
     process_*, python_*                        this process and its interpreter
 
 The OpenMetrics format is served to a scraper that asks for it (Accept header).
@@ -167,6 +171,9 @@ def _install_event_metrics(app: web.Application, metrics: Metrics, webhook_route
         metrics.events.labels(outcome=outcome)
     owed = Gauge("tribute_events_failed_uncredited", "Failed Tribute events not credited yet",
                  registry=metrics.registry)
+    uncredited = Gauge("tribute_events_uncredited", "Tribute events that may be owed: neither credited nor dismissed",
+                       ["outcome"], registry=metrics.registry)
+    owed_outcomes = (*database.OWED, database.UNSTORABLE)
     if _count_record not in database.RECORD_OBSERVERS:
         database.RECORD_OBSERVERS.append(_count_record)
 
@@ -182,9 +189,14 @@ def _install_event_metrics(app: web.Application, metrics: Metrics, webhook_route
         if request.method == "GET" and route.resource is not None and route.resource.canonical == "/metrics":
             try:
                 async with asyncio.timeout(HEALTH_TIMEOUT):
-                    owed.set(await database.count_failed_uncredited(session_maker or database.async_session_maker))
+                    counts = await database.count_uncredited(session_maker or database.async_session_maker)
+                owed.set(counts["failed"])
+                for outcome in owed_outcomes:
+                    uncredited.labels(outcome=outcome).set(counts[outcome])
             except Exception as error:  # noqa: BLE001 - the other metrics are still served
                 owed.set(float("nan"))
+                for outcome in owed_outcomes:
+                    uncredited.labels(outcome=outcome).set(float("nan"))
                 logger.warning(f"metrics: cannot count the failed events: {type(error).__name__}: {error}")
         return await handler(request)
 

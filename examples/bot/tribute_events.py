@@ -17,7 +17,9 @@ CURRENCY_SCALES = {
 }
 
 # What the bot's record says became of a delivery (database.record_tribute_event).
-RECORD_OUTCOMES = ("credited", "duplicate", "processed", "ignored", "invalid", "stale", "failed")
+RECORD_OUTCOMES = ("credited", "duplicate", "processed", "ignored", "invalid", "stale", "future", "failed")
+# What an operator's `scripts/cli dismiss` makes of an event nobody will credit.
+DISMISSED = "dismissed"
 
 BALANCE_EVENTS = ("new_donation", "new_subscription", "new_digital_product", "recurrent_donation")
 

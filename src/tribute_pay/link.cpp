@@ -46,12 +46,17 @@ Ref table_key(Obj code) {
     return method(code, n::upper);
 }
 
-// The key as UTF-8 for the table look-up; a key that is not text matches no row.
+// The key as UTF-8 for the table look-up; a key that is not text, or has no UTF-8 form (a lone
+// surrogate, which no listed code holds), matches no row, as in a dict look-up.
 std::string_view key_view(const Ref& key) {
     if (!PyUnicode_Check(key.get())) return {};
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key.get(), &size);
-    if (!utf8) throw PyError::fetch();
+    if (!utf8) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PyError::fetch();
+        PyErr_Clear();
+        return {};
+    }
     return {utf8, static_cast<std::size_t>(size)};
 }
 

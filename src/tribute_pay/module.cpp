@@ -232,6 +232,9 @@ void run_module_body(PyObject* module) {
     g.bind(n::_inflight_sigs, check(PyDict_New()));
     // An event older than this is not credited; the bot's ledger must keep keys at least as long.
     g.bind(n::_EVENT_MAX_AGE, call(g(n::timedelta), {kw(n::days, 7)}));
+    // An event dated further ahead than this is not credited: its key could be pruned before
+    // its created_at came of age, and the body replayed then.
+    g.bind(n::_EVENT_MAX_AHEAD, call(g(n::timedelta), {kw(n::hours, 1)}));
     // One entry per payment being credited right now (see crediting); empty when idle.
     g.bind(n::_payment_locks, check(PyDict_New()));
     // Money is computed in this context, whatever the context of the task running a handler.

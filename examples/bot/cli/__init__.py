@@ -6,6 +6,8 @@
     python examples/bot/cli.py balance 123
     python examples/bot/cli.py events --outcome failed
     python examples/bot/cli.py credit KEY
+    python examples/bot/cli.py events --owed
+    python examples/bot/cli.py dismiss KEY --reason "paid twice, refunded by Tribute"
 
 Every command has --help. Exit status: 0 done (every answer 200), 1 the server answered
 otherwise (or `credit` credited nothing), 2 bad input or missing key (or an unknown event),

@@ -23,8 +23,10 @@ One concept per part:
     payments   balances and payments
     ledger     claiming an event's key, and forgetting old keys
     record     the record of every verified event, and which outcome wins a key
-    spool      a record the database could not take: kept on disk, written later
-    review     what is owed, the recorded events, crediting by hand
+    limits     what the columns hold, and text made storable
+    spool      a record the database could not take: kept on disk, written later (once)
+    unstorable a record the database refused: kept in sight until credited or dismissed
+    review     what is owed, the recorded events, crediting and dismissing by hand
     webhook    the webhook's lighter session (webhook_session_maker)
 
 Everything is importable from here (`from database import update_balance`). A name set here
@@ -38,7 +40,8 @@ from datetime import datetime  # noqa: F401 - the clock's, set here to fix the t
 
 import config  # noqa: F401
 
-from . import clock, engines, ledger, money, payments, record, review, schema, sessions, spool, users, webhook
+from . import clock, engines, ledger, limits, money, payments, record, review, schema, sessions, spool, unstorable
+from . import users, webhook
 from .clock import MOSCOW, moscow_now
 from .engines import (POOL_OVERFLOW, POOL_SIZE, SQLITE_BUSY_TIMEOUT, SQLITE_FILE, SQLITE_SYNCHRONOUS_LEVELS,
                       make_engine, sqlite_synchronous)
@@ -47,8 +50,10 @@ from .ledger import prune_tribute_events
 from .money import Money, to_money
 from .payments import add_payment, balance_written, get_balance, get_payments, update_balance
 from .record import DELIVERY, OUTCOMES, RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
-from .review import count_failed_uncredited, credit_tribute_event, list_tribute_events
-from .schema import Base, Key, Payment, TemporaryData, TributeEvent, User, create_schema, drop_schema
+from .review import DISMISSABLE, UNSTORABLE, count_failed_uncredited, count_uncredited, credit_tribute_event
+from .review import dismiss_tribute_event, list_owed_events, list_tribute_events
+from .unstorable import rejected_file, rejected_records
+from .schema import OWED, Base, Key, Payment, SpoolApplied, TemporaryData, TributeEvent, User, create_schema, drop_schema
 from .sessions import TransactionalSessionMaker, async_session_maker, engine, make_session_maker
 from .spool import SPOOL_DRAIN_EVERY, SPOOL_FILE, _spool_line, drain_tribute_spool, keep_tribute_spool_drained
 from .spool import record_tribute_event, spool_tribute_record
@@ -56,7 +61,8 @@ from .users import add_user, check_user_exists, clear_temporary_data, create_key
 from .users import get_user, set_temporary_data
 from .webhook import WebhookSession, WebhookSessionMaker, make_webhook_session_maker, webhook_session_maker
 
-_PARTS = (clock, engines, sessions, money, schema, users, payments, ledger, record, spool, review, webhook)
+_PARTS = (clock, engines, sessions, money, limits, schema, users, payments, ledger, record, spool, unstorable, review,
+          webhook)
 
 
 def _build_statements(dialect: str) -> dict[str, object]:

@@ -1,19 +1,20 @@
 """The ledger of processed Tribute events: a key claimed in the crediting transaction makes
-every later delivery of its event a repeat; keys are forgotten after EVENT_KEEP."""
+every later delivery of its event a repeat; keys are forgotten after EVENT_KEEP (by both the
+first delivery and the event's own created_at)."""
 from __future__ import annotations
 
 import asyncio
-from datetime import timedelta
+from datetime import datetime, timedelta, timezone
 from typing import Any, cast
 
-from sqlalchemy import delete, or_
+from sqlalchemy import delete, or_, select
 from sqlalchemy.engine import CursorResult
 from sqlalchemy.ext.asyncio import AsyncSession
 
 from . import sessions
-from .clock import moscow_now
+from .clock import MOSCOW, moscow_now
 from .record import _claim
-from .schema import TributeEvent
+from .schema import OWED, SpoolApplied, TributeEvent
 from .sessions import _writing
 
 # Tribute retries an unanswered delivery for about a day; keys are kept well past that.
@@ -31,16 +32,48 @@ async def claim_tribute_event(session: AsyncSession, key: str) -> bool:
     return await _claim(session, key, moscow_now())
 
 
+def _created_before(created_at: str | None, cutoff: datetime) -> bool:
+    """Whether the event's own created_at (as the plug-in reads it: ISO 8601, a naive time
+    UTC) is before `cutoff` (aware). An event with none, or one that cannot be read, never is:
+    the plug-in does not judge its age, so a captured body of it would credit again the day
+    its key was forgotten."""
+    if created_at is None:
+        return False
+    try:
+        created = datetime.fromisoformat(created_at)
+    except (ValueError, TypeError):
+        return False
+    if created.tzinfo is None:
+        created = created.replace(tzinfo=timezone.utc)
+    return created < cutoff
+
+
+_PRUNE_BATCH = 500
+
+
 async def prune_tribute_events(maker: Any = None) -> int:
-    """Forgets event keys older than EVENT_KEEP, except failed events nobody credited (money
-    still owed, however old); gives how many."""
+    """Forgets event keys past EVENT_KEEP by both their first delivery and their own
+    created_at, except those that may be owed (failed, duplicate, future or invalid and
+    neither credited nor dismissed, however old) and those whose created_at is unknown (a row
+    from before the record included); gives how many. Also forgets which spooled lines were
+    applied, after as long."""
     E = TributeEvent
+    cutoff = moscow_now() - EVENT_KEEP
+    event_cutoff = MOSCOW.localize(cutoff).astimezone(timezone.utc)
+    gone = 0
     async with (maker or sessions.async_session_maker)() as session:
         await _writing(session)
-        gone = cast(CursorResult[Any], await session.execute(
-            delete(E).where(E.recorded_at < moscow_now() - EVENT_KEEP,
-                            or_(E.outcome.is_(None), E.outcome != "failed", E.credited_at.is_not(None)))))
-        return int(gone.rowcount or 0)
+        found = await session.execute(
+            select(E.key, E.created_at).where(
+                E.recorded_at < cutoff, E.first_delivery_at < cutoff, E.created_at.is_not(None),
+                or_(E.outcome.is_(None), E.outcome.not_in(OWED), E.credited_at.is_not(None))))
+        keys = [key for key, created_at in found if _created_before(created_at, event_cutoff)]
+        for start in range(0, len(keys), _PRUNE_BATCH):
+            deleted = cast(CursorResult[Any], await session.execute(
+                delete(E).where(E.key.in_(keys[start:start + _PRUNE_BATCH]))))
+            gone += int(deleted.rowcount or 0)
+        await session.execute(delete(SpoolApplied).where(SpoolApplied.applied_at < cutoff))
+    return gone
 
 
 async def keep_tribute_events_pruned(every: float = EVENT_PRUNE_EVERY, maker: Any = None) -> None:

@@ -14,6 +14,7 @@ from sqlalchemy.ext.asyncio import AsyncSession
 
 from .clock import moscow_now
 from .engines import Statements
+from .limits import refuse_beyond
 from .money import to_money
 from .schema import Payment, User, _payments, _users
 from .sessions import _writing
@@ -46,6 +47,8 @@ def balance_written(session: AsyncSession, tg_id: int) -> Decimal | None:
 
 async def update_balance(session: AsyncSession, tg_id: int, amount: float) -> None:
     # Added in SQL, not read-modify-write: two credits in separate sessions must not lose one.
+    # A user id or sum beyond the columns is refused before any SQL, naming which.
+    refuse_beyond(tg_id, amount)
     await _writing(session)
     # The plug-in gives a float in major units: exact from here on.
     found = await session.execute(_statements(session)["credit"], {"tg_id": tg_id, "balance": to_money(amount)})
@@ -53,6 +56,7 @@ async def update_balance(session: AsyncSession, tg_id: int, amount: float) -> No
 
 
 async def add_payment(session: AsyncSession, tg_id: int, amount: float, payment_system: str) -> None:
+    refuse_beyond(tg_id, amount)
     await _writing(session)
     await session.execute(_statements(session)["add_payment"], {
         "tg_id": tg_id,

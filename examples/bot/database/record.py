@@ -20,6 +20,7 @@ import config
 from tribute_events import CURRENCY_SCALES, RECORD_OUTCOMES
 
 from .engines import Statements
+from .limits import amount_problem, storable, user_id_problem
 from .money import to_money
 from .schema import _events
 from .sessions import _writing
@@ -32,16 +33,16 @@ RECORD_TIMEOUT = 10.0
 # Called with each outcome recorded (ops.py counts them for /metrics).
 RECORD_OBSERVERS: list[Callable[[str], None]] = []
 
-_INT64 = 2**63
-_MONEY_LIMIT = Decimal(10) ** 16  # what both stores hold: NUMERIC(20, 2), and hundredths in 64 bits
-
 
 def _outcome_after(old: Any, new: Any) -> Any:
     """The outcome a row keeps when a delivery of outcome `new.outcome` meets the row `old`:
-    a credit stands over anything, a duplicate skip over anything but a credit (its money may
-    still be credited by hand), a claimed key's other deliveries are repeats ("processed"),
-    and a later stale delivery does not hide a failure. Otherwise the latest delivery's."""
+    an operator's dismissal stands over anything (its key is claimed, so no delivery credits
+    it), a credit over anything else, a duplicate skip over anything but a credit (its money
+    may still be credited by hand; a failure that turns duplicate stays owed, as a duplicate),
+    a claimed key's other deliveries are repeats ("processed"), and a later stale delivery
+    does not hide a failure. Otherwise the latest delivery's."""
     return case(
+        (old.outcome == "dismissed", old.outcome),
         (new.outcome == "credited", new.outcome),
         (or_(old.outcome == "credited", old.outcome == "duplicate"), old.outcome),
         (and_(old.claimed, new.outcome != "duplicate"), "processed"),
@@ -57,13 +58,13 @@ def _build(upsert: Any) -> dict[str, Any]:
     stmt = upsert(_events).values(
         key=bindparam("key"), recorded_at=bindparam("now"), claimed=bindparam("claimed"),
         name=bindparam("name"), tg_id=bindparam("tg_id"), amount=bindparam("amount"),
-        currency=bindparam("currency"), created_at=bindparam("created_at"),
+        amount_read=bindparam("amount_read"), currency=bindparam("currency"), created_at=bindparam("created_at"),
         first_delivery_at=bindparam("now"), last_delivery_at=bindparam("now"), deliveries=1,
         outcome=bindparam("outcome"), error=bindparam("error"), body=bindparam("body"),
         credited_at=bindparam("credited_at"), credited_by=bindparam("credited_by"))
     new = stmt.excluded
     keep = {name: func.coalesce(new[name], t[name])
-            for name in ("name", "tg_id", "amount", "currency", "created_at", "error", "body")}
+            for name in ("name", "tg_id", "amount", "amount_read", "currency", "created_at", "error", "body")}
     changes = {
         **keep,
         "outcome": _outcome_after(t, new),
@@ -94,37 +95,49 @@ _statements = Statements(_build)
 
 
 def _record_params(record: dict[str, Any], at: datetime) -> dict[str, Any]:
+    """The record's values as its columns hold them. Whatever a column cannot hold is left out
+    of it, kept exact in the text beside it (the amount as read) or in the body; text is made
+    storable. A failed delivery whose user id or amount is beyond the columns is `invalid`: no
+    retry of it can ever be credited here."""
     outcome = record["outcome"]
     if outcome not in OUTCOMES:
         raise ValueError(f"unknown event outcome {outcome!r}")
+    error = _text(record.get("error"))
     tg_id = record.get("tg_id")
-    if not isinstance(tg_id, int) or not -_INT64 <= tg_id < _INT64:
-        tg_id = None  # not a user this database can hold; the failed body keeps what it was
+    beyond = None if tg_id is None else user_id_problem(tg_id)
+    if beyond is not None:
+        tg_id = None  # the failed body keeps what it was
     amount = record.get("amount")
-    if isinstance(amount, Decimal) and not amount.is_finite():
-        amount = None  # NaN reaches an ignored event's record: no amount to keep
+    amount_read = None if amount is None else str(amount)
     if amount is not None:
-        amount = to_money(amount)
-        if abs(amount) >= _MONEY_LIMIT:
+        problem = amount_problem(amount)
+        if problem is None:
+            amount = to_money(amount)
+            amount_read = str(amount)
+        else:
             amount = None
+            beyond = beyond or problem
+    if outcome == "failed" and beyond is not None:
+        outcome, error = "invalid", beyond if error is None else f"{beyond}; {error}"
     body = record.get("body")
     credited = outcome == "credited"
     return {
         "key": str(record["key"]), "name": _text(record.get("name")), "tg_id": tg_id, "amount": amount,
-        "currency": _text(record.get("currency")), "created_at": _text(record.get("created_at")), "now": at,
-        "outcome": outcome, "error": _text(record.get("error")), "body": None if body is None else bytes(body),
+        "amount_read": amount_read, "currency": _text(record.get("currency")),
+        "created_at": _text(record.get("created_at")), "now": at,
+        "outcome": outcome, "error": error, "body": None if body is None else bytes(body),
         "credited_at": at if credited else None, "credited_by": "webhook" if credited else None,
         "claimed": outcome in _CLAIMING,
     }
 
 
 def _text(value: Any) -> str | None:
-    return None if value is None else str(value)
+    return None if value is None else storable(str(value))
 
 
 # session.info: the keys this transaction claimed, with the event's fields their claim wrote.
 _CLAIMED_HERE = "claimed_keys"
-_FIELDS = ("name", "tg_id", "amount", "currency", "created_at", "error", "body")
+_FIELDS = ("name", "tg_id", "amount", "amount_read", "currency", "created_at", "error", "body")
 
 # The aiohttp request of the Tribute delivery the running task handles, set by the bot's route
 # (run.py): its body tells the claim the event's fields before the record call brings them.

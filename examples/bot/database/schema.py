@@ -54,6 +54,23 @@ class Payment(Base):
     payment_system: Mapped[str] = mapped_column(String(32), nullable=False)
 
 
+# The outcomes of a record that may still be owed to a user: not credited, and nobody has
+# dismissed them (a dismissed event's outcome is "dismissed").
+OWED = ("failed", "duplicate", "future", "invalid")
+_OWED_WHERE = f"outcome IN ({', '.join(repr(o) for o in OWED)})"
+
+
+class SpoolApplied(Base):
+    """The spooled lines already written to the database, by the id each line carries: written
+    in the transaction of the line's record, so a drain killed at any point and run again
+    writes each line once."""
+
+    __tablename__ = "tribute_spool_applied"
+
+    id: Mapped[str] = mapped_column(String(32), primary_key=True)
+    applied_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)
+
+
 class TributeEvent(Base):
     """One row per Tribute event key (the plug-in's SHA-256 of the event): the ledger of events
     processed, and the record of every verified delivery of them.
@@ -74,6 +91,9 @@ class TributeEvent(Base):
     name: Mapped[str | None] = mapped_column(Text)
     tg_id: Mapped[int | None] = mapped_column(BigInteger)
     amount: Mapped[Decimal | None] = mapped_column(Money)
+    # The amount as the plug-in read it, exact, also when `amount` cannot hold it (NaN, or
+    # beyond what a balance holds).
+    amount_read: Mapped[str | None] = mapped_column(Text)
     currency: Mapped[str | None] = mapped_column(Text)
     created_at: Mapped[str | None] = mapped_column(Text)
     first_delivery_at: Mapped[datetime | None] = mapped_column(DateTime)
@@ -84,12 +104,19 @@ class TributeEvent(Base):
     body: Mapped[bytes | None] = mapped_column(LargeBinary)
     credited_at: Mapped[datetime | None] = mapped_column(DateTime)
     credited_by: Mapped[str | None] = mapped_column(String(16))
+    # `scripts/cli dismiss`: when, by whom, why, and the outcome the event had then.
+    dismissed_at: Mapped[datetime | None] = mapped_column(DateTime)
+    dismissed_by: Mapped[str | None] = mapped_column(Text)
+    dismissed_reason: Mapped[str | None] = mapped_column(Text)
+    dismissed_outcome: Mapped[str | None] = mapped_column(String(16))
 
     __table_args__ = (
         # The failed events nobody credited yet: what /metrics and an operator ask for, among
         # a month of credited ones. Only those rows are in it, so a credit never writes to it.
         Index("ix_tribute_events_failed", "recorded_at",
               postgresql_where=text("outcome = 'failed'"), sqlite_where=text("outcome = 'failed'")),
+        # Everything that may be owed, for the gauge and `events --owed` likewise.
+        Index("ix_tribute_events_owed", "outcome", postgresql_where=text(_OWED_WHERE), sqlite_where=text(_OWED_WHERE)),
     )
 
 
@@ -103,7 +130,8 @@ class TemporaryData(Base):
 
 
 # The tables themselves, for statements built on them rather than on the ORM classes.
-_users, _payments, _events = (cast(Table, model.__table__) for model in (User, Payment, TributeEvent))
+_users, _payments, _events, _applied = (cast(Table, model.__table__)
+                                        for model in (User, Payment, TributeEvent, SpoolApplied))
 
 
 # Any fixed number, the same in every process of the bot.

@@ -8,19 +8,23 @@ import base64
 import json
 import os
 import time
+import uuid
 from datetime import datetime
 from decimal import Decimal
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
-from sqlalchemy import text
+from sqlalchemy import bindparam, text
+from sqlalchemy.engine import CursorResult
 from sqlalchemy.ext.asyncio import AsyncSession
 
 import config
 
 from . import sessions
 from .clock import moscow_now
+from .engines import Statements
 from .record import RECORD_OBSERVERS, RECORD_TIMEOUT, _record_params, _write_record
+from .schema import _applied
 
 SPOOL_DRAIN_EVERY = 30.0
 # A failed record is spooled here when the database cannot take it (one JSON line each).
@@ -60,7 +64,8 @@ async def record_tribute_event(session: AsyncSession | None, record: dict[str, A
 
 
 def _spool_line(params: dict[str, Any]) -> bytes:
-    data = dict(params)
+    # Its own id: the drain writes the ids it applied in the line's transaction (see _apply).
+    data = {"id": uuid.uuid4().hex, **params}
     for name in ("now", "credited_at"):
         if data[name] is not None:
             data[name] = data[name].isoformat()
@@ -73,6 +78,8 @@ def _spool_line(params: dict[str, Any]) -> bytes:
 
 def _spooled_params(line: bytes) -> dict[str, Any]:
     data = json.loads(line)
+    data.setdefault("id", None)  # a line spooled by an earlier bot
+    data.setdefault("amount_read", None if data["amount"] is None else str(data["amount"]))
     for name in ("now", "credited_at"):
         if data[name] is not None:
             data[name] = datetime.fromisoformat(data[name])
@@ -186,9 +193,11 @@ def _replace_synced(path: Path, lines: list[bytes]) -> None:
 async def drain_tribute_spool(maker: Any = None) -> int:
     """Writes the spooled records to the database, each in its own transaction, and gives how
     many. A spool file goes only once all its lines are in the database; when the database
-    fails again, the lines not yet written stay (a crash in between may write a line twice,
-    which counts one delivery twice and changes nothing else). A line the database refuses
-    while it answers goes to SPOOL_FILE.rejected, with an error in the log."""
+    fails again, the lines not yet written stay. Each line is written once: its id is written
+    with it, and a line whose id is there already is skipped (a drain killed after a commit
+    meets its lines again). A line the database refuses while it answers goes to
+    SPOOL_FILE.rejected, with an error in the log: `scripts/cli events --unstorable` lists
+    those."""
     global _draining
     from logger import logger
 
@@ -216,7 +225,7 @@ async def _drain(maker: Any, logger: Any) -> int:
             try:
                 params = _spooled_params(line)
                 async with maker() as session:
-                    await _write_record(session, params)
+                    applied = await _apply(session, params)
             except Exception as error:
                 if await _reachable(maker):
                     logger.error(f"event record: the database refused a spooled record, kept in "
@@ -225,9 +234,32 @@ async def _drain(maker: Any, logger: Any) -> int:
                     continue
                 _replace_synced(path, lines[index:])
                 raise
-            written += 1
+            written += applied
         path.unlink()
     return written
+
+
+def _build(upsert: Any) -> dict[str, Any]:
+    return {"applied": upsert(_applied).values(id=bindparam("id"), applied_at=bindparam("at"))
+            .on_conflict_do_nothing(index_elements=[_applied.c.id])}
+
+
+_statements = Statements(_build)
+
+
+async def _apply(session: AsyncSession, params: dict[str, Any]) -> bool:
+    """Writes a spooled line's record unless its id says it was written before: the id goes in
+    with the record, in one transaction, so a drain killed after the commit but before the
+    spool file was cut writes the line once however often it runs. False when it was."""
+    line_id = params.get("id")
+    if line_id is not None:
+        fresh = cast(CursorResult[Any], await session.execute(
+            _statements(session)["applied"], {"id": line_id, "at": moscow_now()}))
+        if fresh.rowcount != 1:
+            return False
+    record = {k: v for k, v in params.items() if k != "id"}
+    await _write_record(session, record)
+    return True
 
 
 async def _reachable(maker: Any) -> bool:

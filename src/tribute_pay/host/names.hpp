@@ -62,6 +62,7 @@ TP_NAME(_recent_sigs_lock)
 TP_NAME(_RECENT_TTL)
 TP_NAME(_inflight_sigs)
 TP_NAME(_EVENT_MAX_AGE)
+TP_NAME(_EVENT_MAX_AHEAD)
 TP_NAME(_payment_locks)
 TP_NAME(_MONEY_CONTEXT)
 
@@ -156,6 +157,8 @@ TP_NAME(set_result)
 TP_NAME(done)
 TP_NAME(fromisoformat)
 TP_NAME(days)
+TP_NAME(hours)
+TP_NAME(as_integer_ratio)
 
 #undef TP_NAME
 

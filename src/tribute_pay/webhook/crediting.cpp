@@ -7,6 +7,7 @@
 #include "tribute_pay/host/host.hpp"
 #include "tribute_pay/webhook/event_ledger.hpp"
 #include "tribute_pay/webhook/event_record.hpp"
+#include "tribute_pay/webhook/exact_amount.hpp"
 
 #include <datetime.h>
 
@@ -133,25 +134,37 @@ PyObject* utc() {
     return PyDateTime_TimeZone_UTC;
 }
 
-// The created_at text of an event older than _EVENT_MAX_AGE, else null: a signed body captured
-// once must not credit again after the ledger has forgotten its key. An event without a
-// created_at, or with one that is no ISO 8601 time, is not judged by its age (a naive time is UTC).
-Ref stale_created_at(const Names& c, Obj data) {
+enum class Age { in_time, stale, future };
+
+// How the event's created_at stands: older than _EVENT_MAX_AGE (stale) or more than
+// _EVENT_MAX_AHEAD ahead of now (future), `text` then set to it. Either way a signed body
+// captured once must not credit again once the ledger may have forgotten its key: an old
+// one's key is pruned after the retention, and a future one would be fresh when its key is.
+// An event without a created_at, or with one that is no ISO 8601 time, is not judged by its
+// age (a naive time is UTC); the bot keeps the key of such an event for good.
+Age event_age(const Names& c, Obj data, Ref& text) {
     Ref value = method(data, n::get, {"created_at"_py});
-    if (value.is(Py_None)) return Ref();
-    Ref text = host::to_str(c, value);
+    if (value.is(Py_None)) return Age::in_time;
+    Ref shown = host::to_str(c, value);
     Ref created;
     try {
-        created = method(c(n::datetime), n::fromisoformat, {text});
+        created = method(c(n::datetime), n::fromisoformat, {shown});
     } catch (PyError& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return Ref();
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return Age::in_time;
         throw;
     }
     if (attr(created, n::tzinfo).is(Py_None)) created = method(created, n::replace, {kw(n::tzinfo, utc())});
     Ref now = method(c(n::datetime), n::now, {utc()});
     Ref age = check(PyNumber_Subtract(now.get(), created.get()));
-    if (!compare(age, c(n::_EVENT_MAX_AGE), Py_GT)) return Ref();
-    return text;
+    Age found = Age::in_time;
+    if (compare(age, c(n::_EVENT_MAX_AGE), Py_GT)) {
+        found = Age::stale;
+    } else {
+        Ref ahead = check(PyNumber_Negative(age.get()));
+        if (compare(ahead, c(n::_EVENT_MAX_AHEAD), Py_GT)) found = Age::future;
+    }
+    if (found != Age::in_time) text = std::move(shown);
+    return found;
 }
 
 // One payment (user and amount) in the duplicate check and the credit at a time, so a second
@@ -385,6 +398,7 @@ Task credit_payment_event(Names c, Delivery& d) {
     Local amount_minor = minor_amount(c, decimal, get_or(p, "amount"_py, [] { return "0"_py.ref(); }), money);
     Local scale = call(c(n::_minor_scale), {currency});
     Local& amount_major = d.amount = major_amount(c, money, decimal, amount_minor, scale);
+    d.reading = false;
 
     if (!check(PySet_Contains(balance_events(), name.get()))) {
         host::info(c, cat("[Tribute] Event '"_py, name, "' received, ignored for balance. payload="_py, p));
@@ -392,6 +406,7 @@ Task credit_payment_event(Names c, Delivery& d) {
         if (!entry.is_null()) co_await std::move(entry);
         co_return host::response(c, 200, "ok"_py);
     }
+    d.reading = true;  // NaN passes the conversion and fails here
     if (compare(tg_id, integer(0), Py_LE) ||
         compare(method(money, n::compare_signal, {amount_major, integer(0)}), integer(0), Py_LE)) {
         host::error(c, cat("[Tribute] invalid payload for balance credit: tg_id="_py, tg_id, " amount_major="_py, amount_major));
@@ -399,11 +414,31 @@ Task credit_payment_event(Names c, Delivery& d) {
         if (!entry.is_null()) co_await std::move(entry);
         co_return host::response(c, 400, "bad payload"_py);
     }
-    Local created_at = stale_created_at(c, data);
-    if (!created_at.is_null()) {
+    // The bot is handed the amount as a float: one that cannot give it back to the cent would
+    // credit another sum than the one recorded.
+    Local inexact = exact_amount::inexact(c, amount_major, as_float(c, amount_major));
+    d.reading = false;
+    if (!inexact.is_null()) {
+        host::error(c, cat("[Tribute] inexact amount not credited: tg_id="_py, tg_id, ", amount_major="_py, amount_major,
+                           ": "_py, inexact));
+        Local entry = event_record::record_refusal(c, d, "invalid"_py, inexact);
+        if (!entry.is_null()) co_await std::move(entry);
+        co_return host::response(c, 400, "bad payload"_py);
+    }
+    Local created_at;
+    const Age age = event_age(c, data, created_at);
+    if (age == Age::stale) {
         host::warning(c, cat("[Tribute] stale event not credited: created_at="_py, created_at, ", tg_id="_py, tg_id,
                              ", amount_major="_py, amount_major));
         Local entry = event_record::record(c, Py_None, d, "stale"_py);
+        if (!entry.is_null()) co_await std::move(entry);
+        co_return host::response(c, 200, "ok"_py);
+    }
+    if (age == Age::future) {
+        host::warning(c, cat("[Tribute] future event not credited: created_at="_py, created_at, ", tg_id="_py, tg_id,
+                             ", amount_major="_py, amount_major));
+        Local entry = event_record::record_refusal(
+            c, d, "future"_py, cat("created_at "_py, created_at, " is more than "_py, c(n::_EVENT_MAX_AHEAD), " ahead"_py));
         if (!entry.is_null()) co_await std::move(entry);
         co_return host::response(c, 200, "ok"_py);
     }

@@ -90,10 +90,16 @@ Ref record(const Names& c, Obj session, Delivery& d, Obj outcome) {
     return call(fn, {session, make(c, d, outcome, Py_None, Py_None)});
 }
 
+Ref record_refusal(const Names& c, Delivery& d, Obj outcome, Obj reason) {
+    Ref fn = function(c);
+    if (fn.is_null()) return fn;
+    return call(fn, {Py_None, make(c, d, outcome, reason, d.raw)});
+}
+
 Ref record_failure(const Names& c, Delivery& d, Obj error) {
     Ref fn = function(c);
     if (fn.is_null()) return fn;
-    return call(fn, {Py_None, make(c, d, "failed"_py, one_line(error), d.raw)});
+    return call(fn, {Py_None, make(c, d, d.reading ? "invalid"_py : "failed"_py, one_line(error), d.raw)});
 }
 
 Ref failure_line(Obj error) { return cat("[Tribute] event record failed: "_py, error); }
