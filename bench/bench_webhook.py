@@ -78,11 +78,15 @@ def sqlalchemy_standins() -> dict:
 
     import database
 
+    from database import record
+
     claim = database._build_statements("sqlite")["claim"]
 
     async def claim_tribute_event(session, key):
-        # What the bot's ledger does before the database: its statement and its values.
-        await session.execute(claim, {"key": key, "recorded_at": database.moscow_now()})
+        # What the bot's ledger does before the database: its statement and its values (the
+        # claim writes the delivery's record as a credit).
+        params = record._record_params({"key": key, "outcome": "credited"}, database.moscow_now())
+        await session.execute(claim, params)
         return True
 
     return dict(select=sqlalchemy.select, and_=sqlalchemy.and_, Payment=database.Payment,

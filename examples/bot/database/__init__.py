@@ -67,7 +67,7 @@ _PARTS = (clock, engines, sessions, money, limits, schema, users, payments, ledg
 
 def _build_statements(dialect: str) -> dict[str, object]:
     """The crediting path's statements for `dialect`, by name (the bench builds with them)."""
-    return {name: statement for part in (payments, ledger, record) for name, statement in
+    return {name: statement for part in (payments, record) for name, statement in
             part._statements.of(dialect).items()}
 
 

@@ -416,7 +416,7 @@ Task credit_payment_event(Names c, Delivery& d) {
     }
     // The bot is handed the amount as a float: one that cannot give it back to the cent would
     // credit another sum than the one recorded.
-    Local inexact = exact_amount::inexact(c, amount_major, as_float(c, amount_major));
+    Local inexact = exact_amount::inexact(c, amount_major, AmountAsFloat(amount_major)(c));
     d.reading = false;
     if (!inexact.is_null()) {
         host::error(c, cat("[Tribute] inexact amount not credited: tg_id="_py, tg_id, ", amount_major="_py, amount_major,
