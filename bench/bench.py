@@ -148,8 +148,8 @@ def main() -> int:
         if light:
             for label, v in dl.items():
                 table.add(f"dialogue: {label}", v["native"], v["python"], ratio=v["native"] / v["python"],
-                          target="(info)")
-            table.add("dialogue: the four handlers", tn, tp, ratio=tn / tp, target="<= 0.80", met=tn / tp <= 0.80,
+                          target="<= 0.85", met=v["native"] / v["python"] <= 0.85)
+            table.add("dialogue: the four handlers", tn, tp, ratio=tn / tp, target="<= 0.75", met=tn / tp <= 0.75,
                       note="light keyboard stand-ins")
             tf = sum(v["floor"] for v in dl.values())
             table.add("dialogue: floor under the four", tf, tf, target="(info)",
@@ -161,7 +161,7 @@ def main() -> int:
                 # Its own rounds: the native module and the peer timed beside the floor, so the
                 # floor's ratio is to the peer of the same rounds.
                 table.add("dialogue: the four, beside the C floor", c_floor["native"], c_floor["python"],
-                          ratio=c_floor["native_ratio"], target="<= 0.80", met=c_floor["native_ratio"] <= 0.80)
+                          ratio=c_floor["native_ratio"], target="<= 0.75", met=c_floor["native_ratio"] <= 0.75)
                 table.add("dialogue: floor in C under the four", c_floor["floor"], c_floor["python"],
                           ratio=c_floor["floor_ratio"], target="(info)",
                           note="the same host calls made from C with nothing else (bench/dialogue_floor.py)")

@@ -56,18 +56,18 @@ def dup_session_maker():
 # label: (how the requests are made, clock step per delivery, extra stand-ins, expected answer,
 #         counter that must move per delivery, target ratio)
 WEBHOOK_PATHS = {
-    "credited": ("credited", 61.0, {}, (200, "ok"), "payments", 0.80),
-    "duplicate": ("credited", 61.0, {"async_session_maker": dup_session_maker}, (200, "ok"), None, 0.90),
-    "replay": ("replay", 0.0, {}, (200, "ok"), None, 0.90),
-    "ignored": ("ignored", 61.0, {}, (200, "ok"), None, 0.90),
-    "400 bad payload": ("bad_payload", 61.0, {}, (400, "bad payload"), None, 0.90),
-    "401 bad signature": ("bad_signature", 0.0, {}, (401, "bad signature"), None, 0.90),
-    "500 body not JSON": ("not_json", 61.0, {}, (500, "error"), None, 0.90),
-    "500 database fails": ("credited", 61.0, {"_failing": True}, (500, "error"), None, 0.90),
+    "credited": ("credited", 61.0, {}, (200, "ok"), "payments", 0.75),
+    "duplicate": ("credited", 61.0, {"async_session_maker": dup_session_maker}, (200, "ok"), None, 0.75),
+    "replay": ("replay", 0.0, {}, (200, "ok"), None, 0.75),
+    "ignored": ("ignored", 61.0, {}, (200, "ok"), None, 0.75),
+    "400 bad payload": ("bad_payload", 61.0, {}, (400, "bad payload"), None, 0.75),
+    "401 bad signature": ("bad_signature", 0.0, {}, (401, "bad signature"), None, 0.65),
+    "500 body not JSON": ("not_json", 61.0, {}, (500, "error"), None, 0.75),
+    "500 database fails": ("credited", 61.0, {"_failing": True}, (500, "error"), None, 0.75),
     # As the reference bot runs it: the duplicate query built by SQLAlchemy's own expression
     # builders on the bot's Payment model, and the event ledger's statement and values.
     "credited, SQLAlchemy's query + event ledger": ("credited", 61.0, {"_sqlalchemy": True}, (200, "ok"),
-                                                     "payments", 0.90),
+                                                     "payments", 0.70),
 }
 
 
